@@ -1,0 +1,5 @@
+// A platform with nothing to set up: the real Windows API answers by itself.
+#include "app/Platform.h"
+
+PlatformSession::PlatformSession() = default;
+PlatformSession::~PlatformSession() = default;

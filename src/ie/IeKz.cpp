@@ -1,0 +1,319 @@
+#include "ie/IeKz.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/Ansi.h"
+#include "platform/MessagePump.h"
+#include "platform/Ole.h"
+
+namespace {
+
+constexpr UINT kMessageTimeoutMs = 1000;
+constexpr SIZE_T kSaveBufferSize = 16 * 1024 * 1024;
+
+constexpr char kSeparatorBlock[] =
+    "\r\n*--------------------------------------------------------------------------*\r\n";
+constexpr std::size_t kSeparatorBlockSize = sizeof kSeparatorBlock - 1;
+static_assert(kSeparatorBlockSize == 80);
+
+// ---- Lookup
+
+void FindBrowserThroughChain(const std::string& title, std::initializer_list<const char*> chain,
+                             ComPtr<IDispatch>& browser) {
+  try {
+    HWND window = FindWindowA(nullptr, title.c_str());
+    if (!window) return;
+    for (const char* windowClass : chain) {
+      window = FindWindowExA(window, nullptr, windowClass, nullptr);
+      if (!window) return;
+    }
+    ComPtr<IWebBrowser2> webBrowser;
+    GetBrowserFromServerWindow(window, webBrowser);
+    if (!webBrowser) return;
+    OleCheck(webBrowser->get_Parent(browser.Put()));
+  } catch (...) {
+    browser.Reset();
+  }
+}
+
+class LibraryHandle {
+ public:
+  explicit LibraryHandle(HMODULE module) : module_(module) {}
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
+  ~LibraryHandle() {
+    if (module_) FreeLibrary(module_);
+  }
+  HMODULE Get() const { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
+// ---- Frame walk
+
+enum class BodyProperty { OuterText, InnerHtml };
+
+// The documents being walked on the current path, by COM identity.
+using WalkPath = std::vector<IUnknown*>;
+
+ComPtr<IUnknown> Identity(IHTMLDocument2* document) {
+  ComPtr<IUnknown> identity;
+  if (document->QueryInterface(IID_IUnknown, identity.PutVoid()) != S_OK || !identity)
+    identity = ComPtr<IUnknown>::Share(document);
+  return identity;
+}
+
+void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::string& text) {
+  const ComPtr<IHTMLDocument2> held = ComPtr<IHTMLDocument2>::Share(document);
+  std::string gathered;
+  ComPtr<IUnknown> identity;
+  bool onPath = false;
+  if (held) {
+    try {
+      identity = Identity(held.Get());
+      // Frames that lead back to a document already being walked would
+      // recurse without end; such a document gives nothing.
+      if (path.size() < kMaxFrameDepth && std::find(path.begin(), path.end(), identity.Get()) == path.end()) {
+        path.push_back(identity.Get());
+        onPath = true;
+      }
+    } catch (...) {
+    }
+  }
+  if (onPath) {
+    try {
+      ComPtr<IHTMLElement> body;
+      OleCheck(held->get_body(body.Put()));
+      if (!body) throw EOleError(E_POINTER);
+      BStr bodyText;
+      OleCheck(property == BodyProperty::OuterText ? body->get_outerText(bodyText.Put())
+                                                   : body->get_innerHTML(bodyText.Put()));
+      gathered.assign(kSeparatorBlock, kSeparatorBlockSize);
+      AppendWideAsAnsi(WideView(bodyText.Data(), bodyText.Length()), gathered);
+    } catch (...) {
+      gathered.clear();
+    }
+
+    try {
+      ComPtr<IHTMLFramesCollection2> frames;
+      OleCheck(held->get_frames(frames.Put()));
+      if (!frames) throw EOleError(E_POINTER);
+      LONG count = 0;
+      OleCheck(frames->get_length(&count));
+      for (LONG index = 0; index < count; ++index) {
+        ProcessMessages();
+        OleVariant indexArg(index);
+        try {
+          OleVariant entry;
+          OleCheck(frames->item(indexArg.Ptr(), entry.Ptr()));
+          if (entry.Get().vt != VT_DISPATCH || !entry.Get().pdispVal) throw EOleError(E_NOINTERFACE);
+          const ComPtr<IHTMLWindow2> window = InterfaceCast<IHTMLWindow2>(entry.Get().pdispVal);
+          ComPtr<IHTMLDocument2> frameDocument;
+          OleCheck(window->get_document(frameDocument.Put()));
+          std::string frameText;
+          Walk(frameDocument.Get(), property, path, frameText);
+          gathered.append(kSeparatorBlock, kSeparatorBlockSize);
+          gathered += frameText;
+        } catch (...) {
+        }
+      }
+    } catch (...) {
+    }
+    path.pop_back();
+  }
+  text = std::move(gathered);
+}
+
+void CollectDocument(IHTMLDocument2* document, BodyProperty property, std::string& text) {
+  WalkPath path;
+  Walk(document, property, path, text);
+}
+
+void ProduceFrameView(const std::string& title, BodyProperty property, std::string& text) {
+  text.clear();
+  try {
+    const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+    if (document) CollectDocument(document.Get(), property, text);
+  } catch (...) {
+  }
+}
+
+// ---- Saved source
+
+// The text of a saved form: a form in UTF-16 (it starts with the byte-order
+// mark) is converted like the other views; any other form keeps its bytes up
+// to the first zero byte.
+std::string SavedFormText(const char* bytes, std::size_t length) {
+  if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    WideString wide((length - 2) / 2, WCHAR(0));
+    std::memcpy(wide.data(), bytes + 2, wide.size() * sizeof(WCHAR));
+    return WideToAnsi(wide);
+  }
+  const void* zero = std::memchr(bytes, 0, length);
+  return std::string(bytes, zero ? static_cast<const char*>(zero) - bytes : length);
+}
+
+}  // namespace
+
+std::string GetWindowTitle(HWND window) {
+  char buffer[256] = {};
+  GetWindowTextA(window, buffer, 255);
+  buffer[255] = '\0';
+  return std::string(buffer);
+}
+
+void FindTabbedBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
+  FindBrowserThroughChain(title, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"},
+                          browser);
+}
+
+void FindClassicBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
+  FindBrowserThroughChain(title, {"Shell DocObject View", "Internet Explorer_Server"}, browser);
+}
+
+void FindBrowserByTitle(const std::string& title, ComPtr<IDispatch>& browser) {
+  try {
+    FindTabbedBrowser(title, browser);
+    if (!browser) FindClassicBrowser(title, browser);
+  } catch (...) {
+  }
+}
+
+void GetBrowserFromServerWindow(HWND serverWindow, ComPtr<IWebBrowser2>& browser) {
+  const LibraryHandle library(LoadLibraryA("Oleacc.dll"));
+  if (!library.Get()) return;
+  const FARPROC entry = GetProcAddress(library.Get(), "ObjectFromLresult");
+  if (!entry) return;
+  const auto objectFromLresult =
+      reinterpret_cast<LPFNOBJECTFROMLRESULT>(reinterpret_cast<void (*)()>(entry));
+
+  const UINT message = RegisterWindowMessageA("WM_HTML_GETOBJECT");
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutA(serverWindow, message, 0, 0, SMTO_ABORTIFHUNG, kMessageTimeoutMs, &result)) return;
+
+  ComPtr<IHTMLDocument2> document;
+  if (objectFromLresult(static_cast<LRESULT>(result), IID_IHTMLDocument2, 0, document.PutVoid()) != S_OK ||
+      !document)
+    return;
+
+  browser.Reset();
+  ComPtr<IHTMLWindow2> window;
+  OleCheck(document->get_parentWindow(window.Put()));
+  if (!window) throw EOleError(E_POINTER);
+  const ComPtr<IServiceProvider> provider = InterfaceCast<IServiceProvider>(window.Get());
+  provider->QueryService(SID_SWebBrowserApp, IID_IWebBrowser2, browser.PutVoid());
+}
+
+ComPtr<IHTMLDocument2> GetPageDocument(const std::string& title) {
+  try {
+    ComPtr<IDispatch> located;
+    FindBrowserByTitle(title, located);
+    if (!located) return {};
+    ComPtr<IWebBrowser2> browser;
+    if (!SUCCEEDED(located->QueryInterface(IID_IWebBrowser2, browser.PutVoid())) || !browser) return {};
+    ComPtr<IDispatch> document;
+    OleCheck(browser->get_Document(document.Put()));
+    return InterfaceCast<IHTMLDocument2>(document.Get());
+  } catch (...) {
+    return {};
+  }
+}
+
+void CollectDocumentText(IHTMLDocument2* document, std::string& text) {
+  CollectDocument(document, BodyProperty::OuterText, text);
+}
+
+void CollectDocumentBodyHtml(IHTMLDocument2* document, std::string& text) {
+  CollectDocument(document, BodyProperty::InnerHtml, text);
+}
+
+void GetPageText(const std::string& title, std::string& text) {
+  ProduceFrameView(title, BodyProperty::OuterText, text);
+}
+
+void GetPageBodyHtml(const std::string& title, std::string& text) {
+  ProduceFrameView(title, BodyProperty::InnerHtml, text);
+}
+
+void GetPageSavedSource(const std::string& title, std::string& text) {
+  const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+  if (!document) return;
+
+  ComPtr<IPersistStreamInit> persist;
+  OleCheck(document->QueryInterface(IID_IPersistStreamInit, persist.PutVoid()));
+  if (!persist) throw EOleError(E_NOINTERFACE);
+
+  std::string saved;
+  {
+    const HGLOBAL buffer = GlobalAlloc(GMEM_ZEROINIT | GMEM_FIXED, kSaveBufferSize);
+    if (!buffer) throw EOSError(GetLastError());
+    ComPtr<IStream> stream;
+    const HRESULT created = CreateStreamOnHGlobal(buffer, TRUE, stream.Put());
+    if (FAILED(created) || !stream) {
+      GlobalFree(buffer);
+      OleCheck(created);
+      throw EOleError(E_POINTER);
+    }
+    OleCheck(persist->Save(stream.Get(), FALSE));
+
+    // The saved form's length is where the stream's pointer stands, and its
+    // bytes are in whatever block the stream holds now: a form too large for
+    // the save buffer moves the stream to a larger block.
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    OleCheck(stream->Seek(zero, STREAM_SEEK_CUR, &end));
+    HGLOBAL held = nullptr;
+    OleCheck(GetHGlobalFromStream(stream.Get(), &held));
+    const auto* bytes = static_cast<const char*>(GlobalLock(held));
+    if (!bytes) throw EOSError(GetLastError());
+    const std::size_t length = static_cast<std::size_t>(std::min<ULONGLONG>(end.QuadPart, GlobalSize(held)));
+    try {
+      saved = SavedFormText(bytes, length);
+    } catch (...) {
+      GlobalUnlock(held);
+      throw;
+    }
+    GlobalUnlock(held);
+  }
+  text = std::move(saved);
+}
+
+void GetPageRootHtml(const std::string& title, std::string& text) {
+  text.clear();
+  const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+  if (!document) return;
+
+  ComPtr<IHTMLElementCollection> all;
+  OleCheck(document->get_all(all.Put()));
+  if (!all) throw EOleError(E_POINTER);
+  LONG count = 0;
+  OleCheck(all->get_length(&count));
+
+  OleVariant name(0);
+  const OleVariant index(0);
+  ComPtr<IDispatch> item;
+  ComPtr<IHTMLElement> element;
+  for (LONG position = 0; position < count; ++position) {
+    name.Ptr()->lVal = position;
+    item.Reset();
+    OleCheck(all->item(name.Get(), index.Get(), item.Put()));
+    if (!item) throw EOleError(E_POINTER);
+    element = InterfaceCast<IHTMLElement>(item.Get());
+
+    BStr tagName;
+    OleCheck(element->get_tagName(tagName.Put()));
+    std::string tag = WideToAnsi(WideView(tagName.Data(), tagName.Length()));
+    for (char& c : tag)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (tag != "HTML") continue;
+
+    WideString widened = AnsiToWide(text);
+    BStr outer;
+    OleCheck(element->get_outerHTML(outer.Put()));
+    if (outer.Length()) widened.append(outer.Data(), outer.Length());
+    text = WideToAnsi(widened);
+  }
+}

@@ -1,0 +1,150 @@
+// The ANSI code page on POSIX systems: the locale's codeset, through iconv,
+// with a direct path for UTF-8, the usual case.
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cstring>
+
+#include "Ansi.h"
+
+namespace {
+UINT g_pinned = 0;
+
+std::string CodesetName() {
+  if (g_pinned == CP_UTF8) return "UTF-8";
+  if (g_pinned) return "CP" + std::to_string(g_pinned);
+  const char* cs = nl_langinfo(CODESET);
+  return cs && *cs ? cs : "ANSI_X3.4-1968";
+}
+
+bool IsUtf8(const std::string& name) {
+  return strcasecmp(name.c_str(), "UTF-8") == 0 || strcasecmp(name.c_str(), "UTF8") == 0;
+}
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void AppendUtf8(WideView w, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + w.size() * 3);
+  char* o = out.data() + start;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = w[i];
+    if (c < 0x80) {
+      *o++ = char(c);
+      continue;
+    }
+    if (IsHigh(char16_t(c)) && i + 1 < w.size() && IsLow(w[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+      *o++ = char(0xF0 | (c >> 18));
+      *o++ = char(0x80 | ((c >> 12) & 0x3F));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
+    } else if (IsHigh(char16_t(c)) || IsLow(char16_t(c))) {
+      *o++ = '?';
+    } else if (c < 0x800) {
+      *o++ = char(0xC0 | (c >> 6));
+      *o++ = char(0x80 | (c & 0x3F));
+    } else {
+      *o++ = char(0xE0 | (c >> 12));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(std::size_t(o - out.data()));
+}
+
+class Iconv {
+ public:
+  Iconv(const std::string& to, const char* from) : cd_(iconv_open(to.c_str(), from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// Runs iconv over the input; at each character it cannot convert it writes
+// '?' (or the replacement given) and steps over one character.
+template <class SkipFn>
+void ConvertLoop(iconv_t cd, const char* in, std::size_t inLeft, std::string& out, const char* bad,
+                 std::size_t badLen, SkipFn skip) {
+  std::size_t used = out.size();
+  out.resize(used + inLeft + 16);
+  char* src = const_cast<char*>(in);
+  while (inLeft > 0) {
+    char* dst = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    const std::size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
+    used = out.size() - outLeft;
+    if (r != std::size_t(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2 + 16);
+      continue;
+    }
+    // EILSEQ or EINVAL: one character that does not convert.
+    if (out.size() - used < badLen) out.resize(out.size() * 2 + 16);
+    std::memcpy(out.data() + used, bad, badLen);
+    used += badLen;
+    const std::size_t n = std::min(inLeft, skip(src, inLeft));
+    src += n;
+    inLeft -= n;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  out.resize(used);
+}
+}  // namespace
+
+void PinAnsiCodePage(UINT codePage) { g_pinned = codePage; }
+
+void AppendWideAsAnsi(WideView text, std::string& out) {
+  if (text.empty()) return;
+  const std::string codeset = CodesetName();
+  if (IsUtf8(codeset)) return AppendUtf8(text, out);
+  Iconv cv(codeset, "UTF-16LE");
+  if (!cv.ok()) {
+    out.append(text.size(), '?');
+    return;
+  }
+  ConvertLoop(cv.get(), reinterpret_cast<const char*>(text.data()), text.size() * 2, out, "?", 1,
+              [](const char* p, std::size_t left) -> std::size_t {
+                char16_t c;
+                std::memcpy(&c, p, 2);
+                if (IsHigh(c) && left >= 4) {
+                  char16_t d;
+                  std::memcpy(&d, p + 2, 2);
+                  if (IsLow(d)) return 4;
+                }
+                return 2;
+              });
+}
+
+std::string WideToAnsi(WideView text) {
+  std::string out;
+  AppendWideAsAnsi(text, out);
+  return out;
+}
+
+WideString AnsiToWide(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string codeset = CodesetName();
+  Iconv cv("UTF-16LE", codeset.c_str());
+  if (!cv.ok()) {
+    WideString w;
+    for (unsigned char c : text) w.push_back(c < 0x80 ? c : u'?');
+    return w;
+  }
+  std::string bytes;
+  const char16_t kReplacement = IsUtf8(codeset) ? 0xFFFD : u'?';
+  ConvertLoop(cv.get(), text.data(), text.size(), bytes, reinterpret_cast<const char*>(&kReplacement), 2,
+              [](const char*, std::size_t) -> std::size_t { return 1; });
+  WideString w(bytes.size() / 2, u'\0');
+  std::memcpy(w.data(), bytes.data(), w.size() * 2);
+  return w;
+}

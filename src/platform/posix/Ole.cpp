@@ -1,0 +1,213 @@
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Desktop.h"
+
+// ---- BSTR: a 4-byte length in bytes, the characters, a terminating zero.
+
+BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
+  const std::size_t bytes = std::size_t(ui) * sizeof(OLECHAR);
+  if (bytes > 0x7ffffff0u) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(OLECHAR)));
+  if (!block) return nullptr;
+  const auto len = static_cast<std::uint32_t>(bytes);
+  std::memcpy(block, &len, sizeof len);
+  auto* s = reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
+  if (strIn && ui) std::memcpy(s, strIn, bytes);
+  s[ui] = 0;
+  return s;
+}
+
+BSTR SysAllocString(const OLECHAR* psz) {
+  if (!psz) return nullptr;
+  UINT n = 0;
+  while (psz[n]) ++n;
+  return SysAllocStringLen(psz, n);
+}
+
+void SysFreeString(BSTR bstrString) {
+  if (bstrString) std::free(reinterpret_cast<unsigned char*>(bstrString) - sizeof(std::uint32_t));
+}
+
+UINT SysStringLen(BSTR pbstr) {
+  if (!pbstr) return 0;
+  std::uint32_t len;
+  std::memcpy(&len, reinterpret_cast<unsigned char*>(pbstr) - sizeof len, sizeof len);
+  return len / sizeof(OLECHAR);
+}
+
+// ---- VARIANT
+
+void VariantInit(VARIANTARG* pvarg) {
+  pvarg->vt = VT_EMPTY;
+  pvarg->wReserved1 = pvarg->wReserved2 = pvarg->wReserved3 = 0;
+  pvarg->punkVal = nullptr;
+}
+
+HRESULT VariantClear(VARIANTARG* pvarg) {
+  if (!pvarg) return E_INVALIDARG;
+  switch (pvarg->vt) {
+    case VT_BSTR:
+      SysFreeString(pvarg->bstrVal);
+      break;
+    case VT_DISPATCH:
+      if (pvarg->pdispVal) pvarg->pdispVal->Release();
+      break;
+    case VT_UNKNOWN:
+      if (pvarg->punkVal) pvarg->punkVal->Release();
+      break;
+    default:
+      break;
+  }
+  VariantInit(pvarg);
+  return S_OK;
+}
+
+// ---- Apartments: one thread, nothing to marshal here.
+
+HRESULT CoInitialize(LPVOID) { return S_OK; }
+void CoUninitialize() {}
+
+// ---- Global memory: the handle is the block's address; its size sits ahead of it.
+
+namespace {
+thread_local DWORD t_lastError = 0;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+std::size_t& BlockSize(HGLOBAL h) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(h) - kHeader); }
+
+HGLOBAL AllocBlock(UINT flags, SIZE_T bytes) {
+  if (bytes > SIZE_T(-1) - kHeader) return nullptr;
+  void* raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, kHeader + bytes) : std::malloc(kHeader + bytes);
+  if (!raw) return nullptr;
+  HGLOBAL h = static_cast<char*>(raw) + kHeader;
+  BlockSize(h) = bytes;
+  return h;
+}
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+HGLOBAL Desktop::GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return AllocBlock(uFlags, dwBytes); }
+
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+  Desktop* d = CurrentDesktop();
+  HGLOBAL h = d ? d->GlobalAlloc(uFlags, dwBytes) : AllocBlock(uFlags, dwBytes);
+  if (!h) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return h;
+}
+
+HGLOBAL GlobalFree(HGLOBAL hMem) {
+  if (hMem) std::free(static_cast<char*>(hMem) - kHeader);
+  return nullptr;
+}
+
+SIZE_T GlobalSize(HGLOBAL hMem) { return hMem ? BlockSize(hMem) : 0; }
+LPVOID GlobalLock(HGLOBAL hMem) { return hMem; }
+BOOL GlobalUnlock(HGLOBAL) { return FALSE; }
+
+// ---- A stream over a global memory block, as CreateStreamOnHGlobal gives on
+// Windows: it starts at the block's first byte, and when a write runs past the
+// block it moves to a larger one (the old block is given up).
+
+namespace {
+class HGlobalStream final : public IStream {
+ public:
+  HGlobalStream(HGLOBAL block, bool deleteOnRelease)
+      : block_(block), size_(GlobalSize(block)), deleteOnRelease_(deleteOnRelease) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
+      *ppv = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    const std::size_t n = pos_ < size_ ? std::min<std::size_t>(cb, size_ - pos_) : 0;
+    if (n) std::memcpy(pv, static_cast<char*>(block_) + pos_, n);
+    pos_ += n;
+    if (pcbRead) *pcbRead = ULONG(n);
+    return n < cb ? S_FALSE : S_OK;
+  }
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return E_POINTER;
+    const std::size_t end = pos_ + cb;
+    if (end > GlobalSize(block_)) {
+      HGLOBAL bigger = AllocBlock(GMEM_ZEROINIT, std::max(end, GlobalSize(block_) * 2));
+      if (!bigger) return STG_E_MEDIUMFULL;
+      std::memcpy(bigger, block_, size_);
+      if (deleteOnRelease_) GlobalFree(block_);
+      block_ = bigger;
+      deleteOnRelease_ = true;
+    }
+    if (cb) std::memcpy(static_cast<char*>(block_) + pos_, pv, cb);
+    pos_ = end;
+    size_ = std::max(size_, end);
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+
+  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
+    LONGLONG base = dwOrigin == STREAM_SEEK_SET   ? 0
+                    : dwOrigin == STREAM_SEEK_CUR ? LONGLONG(pos_)
+                    : dwOrigin == STREAM_SEEK_END ? LONGLONG(size_)
+                                                  : -1;
+    if (base < 0) return E_INVALIDARG;
+    const LONGLONG target = base + dlibMove.QuadPart;
+    if (target < 0) return E_INVALIDARG;
+    pos_ = std::size_t(target);
+    if (plibNewPosition) plibNewPosition->QuadPart = ULONGLONG(pos_);
+    return S_OK;
+  }
+
+  HGLOBAL Block() const { return block_; }
+
+ private:
+  ~HGlobalStream() {
+    if (deleteOnRelease_) GlobalFree(block_);
+  }
+
+  std::atomic<ULONG> refs_{1};
+  HGLOBAL block_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  bool deleteOnRelease_;
+};
+}  // namespace
+
+HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPSTREAM* ppstm) {
+  if (!ppstm) return E_INVALIDARG;
+  *ppstm = nullptr;
+  if (!hGlobal) {
+    hGlobal = AllocBlock(GMEM_ZEROINIT, 0);
+    if (!hGlobal) return E_OUTOFMEMORY;
+    fDeleteOnRelease = TRUE;
+  }
+  *ppstm = new (std::nothrow) HGlobalStream(hGlobal, fDeleteOnRelease != FALSE);
+  return *ppstm ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL* phglobal) {
+  if (!phglobal) return E_INVALIDARG;
+  *phglobal = nullptr;
+  auto* s = dynamic_cast<HGlobalStream*>(pstm);
+  if (!s) return E_INVALIDARG;
+  *phglobal = s->Block();
+  return S_OK;
+}
