@@ -1,0 +1,82 @@
+// The DevTools client: a synchronous connection to a browser host, and the
+// functions that find, list and start hosts. No threads: every wait is a
+// poll() with a time-out, and every failure is a Reply, never an exception.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace devtools {
+
+struct Reply {
+  bool ok = false;        // a result came back in time
+  nlohmann::json result;  // the "result" member when ok
+  std::string error;      // protocol error message, "timeout", "closed", ...
+};
+
+class MessageReader;
+
+class Connection {
+ public:
+  // Connects to a browser host's socket; nullptr with *error set when it cannot.
+  static std::unique_ptr<Connection> Open(const std::string& socketPath, std::string* error);
+  // Takes over a connected stream socket (tests, or a caller that connected itself).
+  static std::unique_ptr<Connection> Adopt(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends a request without waiting; returns its id (ids are unique per connection).
+  int Send(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+           const std::string& sessionId = {});
+  // Waits for the reply to id, at most timeoutMs. Replies to other ids that arrive meanwhile are
+  // kept for their own Wait; a reply that comes after its Wait gave up is dropped by its id; events
+  // are dropped unless a handler is set.
+  Reply Wait(int id, int timeoutMs);
+  Reply Call(const std::string& method, const nlohmann::json& params, const std::string& sessionId,
+             int timeoutMs);
+  void SetEventHandler(std::function<void(const nlohmann::json& event)> handler);  // optional
+  // Reads and dispatches whatever arrives for at most timeoutMs (events reach the handler); stops
+  // early once stop() is true after an event. Returns false when the connection is not alive.
+  bool Pump(int timeoutMs, const std::function<bool()>& stop = {});
+  bool Alive() const;  // false once the socket closed or the host went away
+
+ private:
+  explicit Connection(int fd);
+  bool Flush();
+  bool ReadSome(int timeoutMs);
+  void Dispatch(nlohmann::json&& message);
+  void Close();
+
+  int fd_ = -1;
+  int nextId_ = 1;
+  std::string outbox_;
+  size_t outboxSent_ = 0;
+  std::unique_ptr<MessageReader> reader_;
+  std::unordered_set<int> outstanding_;              // sent, and not yet given up
+  std::unordered_map<int, nlohmann::json> arrived_;  // replies waiting for their Wait
+  std::function<void(const nlohmann::json&)> onEvent_;
+};
+
+struct Host {
+  int browserPid;
+  int hostPid;
+  std::string socketPath;
+};
+
+// The per-user socket directory: created with mode 0700 if missing; owner and mode checked every
+// time; empty with *error set ("owned by uid N", "mode 0755 is open to others", ...) when it is
+// not safe.
+std::string SocketDirectory(std::string* error);
+// Every live host in that directory (stale sockets are skipped and removed).
+std::vector<Host> ListHosts(std::string* error);
+// Starts a browser host on url, detached (it outlives the caller); returns false with *error when
+// no browser is found or the host cannot start. Does not wait for the page to load.
+bool LaunchHost(const std::string& url, std::string* error);
+
+}  // namespace devtools
