@@ -1,8 +1,8 @@
 // The program entry.
 #include <clocale>
 
-#include "app/Unit1.h"
 #include "app/Platform.h"
+#include "app/Unit1.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");

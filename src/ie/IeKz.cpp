@@ -147,7 +147,8 @@ void ProduceFrameView(const std::string& title, BodyProperty property, std::stri
 // mark) is converted like the other views; any other form keeps its bytes up
 // to the first zero byte.
 std::string SavedFormText(const char* bytes, std::size_t length) {
-  if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     WideString wide((length - 2) / 2, WCHAR(0));
     std::memcpy(wide.data(), bytes + 2, wide.size() * sizeof(WCHAR));
     return WideToAnsi(wide);
@@ -166,8 +167,8 @@ std::string GetWindowTitle(HWND window) {
 }
 
 void FindTabbedBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
-  FindBrowserThroughChain(title, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"},
-                          browser);
+  FindBrowserThroughChain(
+      title, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"}, browser);
 }
 
 void FindClassicBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
@@ -187,8 +188,7 @@ void GetBrowserFromServerWindow(HWND serverWindow, ComPtr<IWebBrowser2>& browser
   if (!library.Get()) return;
   const FARPROC entry = GetProcAddress(library.Get(), "ObjectFromLresult");
   if (!entry) return;
-  const auto objectFromLresult =
-      reinterpret_cast<LPFNOBJECTFROMLRESULT>(reinterpret_cast<void (*)()>(entry));
+  const auto objectFromLresult = reinterpret_cast<LPFNOBJECTFROMLRESULT>(reinterpret_cast<void (*)()>(entry));
 
   const UINT message = RegisterWindowMessageA("WM_HTML_GETOBJECT");
   DWORD_PTR result = 0;

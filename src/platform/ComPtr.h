@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 template <class T>
@@ -13,6 +14,10 @@ class ComPtr {
     if (p_) p_->AddRef();
   }
   ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  ComPtr(const ComPtr<U>& other) : p_(other.Get()) {
+    if (p_) p_->AddRef();
+  }
   ~ComPtr() { Reset(); }
 
   ComPtr& operator=(ComPtr other) noexcept {

@@ -10,6 +10,7 @@ std::string Hex(unsigned long v) {
 }
 }  // namespace
 
-EOleError::EOleError(HRESULT hr) : std::runtime_error("OLE error " + Hex(static_cast<unsigned long>(hr))), hr_(hr) {}
+EOleError::EOleError(HRESULT hr)
+    : std::runtime_error("OLE error " + Hex(static_cast<unsigned long>(hr))), hr_(hr) {}
 
 EOSError::EOSError(DWORD code) : std::runtime_error("System error " + std::to_string(code)), code_(code) {}

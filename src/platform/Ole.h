@@ -34,9 +34,11 @@ inline void OleCheck(HRESULT hr) {
 
 template <class T>
 const IID& IidOf();
-#define TARNWICK_IID_OF(T) \
-  template <>              \
-  inline const IID& IidOf<T>() { return IID_##T; }
+#define TARNWICK_IID_OF(T)       \
+  template <>                    \
+  inline const IID& IidOf<T>() { \
+    return IID_##T;              \
+  }
 TARNWICK_IID_OF(IUnknown)
 TARNWICK_IID_OF(IDispatch)
 TARNWICK_IID_OF(IStream)

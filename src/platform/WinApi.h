@@ -6,13 +6,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <exdisp.h>
 #include <mshtml.h>
 #include <oleacc.h>
 #include <servprov.h>
-#include <shlguid.h>
 #include <shellapi.h>
+#include <shlguid.h>
+#include <windows.h>
 #else
 #include "posix/ComBase.h"
 #include "posix/MsHtml.h"

@@ -96,7 +96,9 @@ void TPageControl::AddPage(TTabSheet* Page) {
 void TPageControl::SetActivePage(TTabSheet* Page) { PeerSetActivePage(*this, Page); }
 TTabSheet* TPageControl::ActivePage() const { return PeerActivePage(*this); }
 
-TTabSheet::TTabSheet(TComponent* Owner) : TWinControl(Owner) { peer_.reset(CreatePeer(*this, PeerKind::TabSheet)); }
+TTabSheet::TTabSheet(TComponent* Owner) : TWinControl(Owner) {
+  peer_.reset(CreatePeer(*this, PeerKind::TabSheet));
+}
 void TTabSheet::SetPageControl(TPageControl* PageControl) {
   if (pageControl_) throw std::logic_error("tab sheet already placed");
   pageControl_ = PageControl;
@@ -171,7 +173,9 @@ TForm::TForm(TComponent* Owner) : TWinControl(Owner) { peer_.reset(CreatePeer(*t
 void TForm::SetCaption(const UnicodeString& Caption) { PeerSetCaption(*this, Caption); }
 UnicodeString TForm::Caption() const { return PeerCaption(*this); }
 void TForm::SetPosition(int Left, int Top) { SetBounds(Left, Top, Width(), Height()); }
-void TForm::SetClientSize(int ClientWidth, int ClientHeight) { SetBounds(Left(), Top(), ClientWidth, ClientHeight); }
+void TForm::SetClientSize(int ClientWidth, int ClientHeight) {
+  SetBounds(Left(), Top(), ClientWidth, ClientHeight);
+}
 void TForm::SetBorderStyle(TFormBorderStyle BorderStyle) {
   borderStyle_ = BorderStyle;
   PeerSetBorderStyle(*this);

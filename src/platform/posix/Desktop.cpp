@@ -29,19 +29,17 @@ HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
 }
 
 HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {
-  return g_desktop ? g_desktop->FindWindowExA(hWndParent, hWndChildAfter, lpszClass, lpszWindow)
-                   : nullptr;
+  return g_desktop ? g_desktop->FindWindowExA(hWndParent, hWndChildAfter, lpszClass, lpszWindow) : nullptr;
 }
 
 UINT RegisterWindowMessageA(LPCSTR lpString) {
   return g_desktop ? g_desktop->RegisterWindowMessageA(lpString) : 0;
 }
 
-LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
-                            UINT uTimeout, PDWORD_PTR lpdwResult) {
+LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult) {
   if (lpdwResult) *lpdwResult = 0;
-  return g_desktop ? g_desktop->SendMessageTimeoutA(hWnd, Msg, wParam, lParam, fuFlags, uTimeout,
-                                                    lpdwResult)
+  return g_desktop ? g_desktop->SendMessageTimeoutA(hWnd, Msg, wParam, lParam, fuFlags, uTimeout, lpdwResult)
                    : 0;
 }
 
@@ -58,8 +56,8 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 
 BOOL FreeLibrary(HMODULE hLibModule) { return g_desktop ? g_desktop->FreeLibrary(hLibModule) : FALSE; }
 
-HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
-                        LPCSTR lpDirectory, int nShowCmd) {
+HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR lpDirectory,
+                        int nShowCmd) {
   // A value of 32 or less is an error code, as on Windows; 2 is "file not found".
   if (!g_desktop) return reinterpret_cast<HINSTANCE>(2);
   return g_desktop->ShellExecuteA(hwnd, lpOperation, lpFile, lpParameters, lpDirectory, nShowCmd);

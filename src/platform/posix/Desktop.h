@@ -12,11 +12,10 @@ class Desktop {
   virtual HWND GetForegroundWindow() = 0;
   virtual int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) = 0;
   virtual HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) = 0;
-  virtual HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass,
-                             LPCSTR lpszWindow) = 0;
+  virtual HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) = 0;
   virtual UINT RegisterWindowMessageA(LPCSTR lpString) = 0;
-  virtual LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
-                                      UINT fuFlags, UINT uTimeout, PDWORD_PTR lpdwResult) = 0;
+  virtual LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                      UINT uTimeout, PDWORD_PTR lpdwResult) = 0;
 
   // Library loading: the one library and entry point that exist here are
   // "Oleacc.dll" and its "ObjectFromLresult", answered by ObjectFromLresult below.

@@ -181,6 +181,8 @@ void PostClose(TForm& form) {
 bool IsShown(const TForm& form) { return form.Peer()->shown; }
 bool IsClosed(const TForm& form) { return form.Peer()->closed; }
 int TicksDelivered(const TTimer& timer) { return timer.Peer()->ticks; }
-std::uint64_t Deadline(const TTimer& timer) { return timer.Peer()->running ? timer.Peer()->deadline : kNever; }
+std::uint64_t Deadline(const TTimer& timer) {
+  return timer.Peer()->running ? timer.Peer()->deadline : kNever;
+}
 
 }  // namespace virtual_vcl
