@@ -35,6 +35,7 @@ class ComPtr {
 
   T* Get() const { return p_; }
   T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
   void Reset() {
