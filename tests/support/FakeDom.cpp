@@ -38,6 +38,7 @@ int FakeObject::Calls(const std::string& call) const {
 
 Outcome FakeObject::Answer(const std::string& call) {
   ++calls_[call];
+  if (onCall) onCall(call);
   auto it = outcomes_.find(call);
   return it == outcomes_.end() ? Outcome::Ok : it->second;
 }

@@ -4,6 +4,7 @@
 // that nothing was left unreleased.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ class FakeObject {
   // "QueryInterface:IHTMLWindow2", ...).
   void Set(const std::string& call, Outcome outcome) { outcomes_[call] = outcome; }
   int Calls(const std::string& call) const;
+  // Runs at every call, before it answers; tests use it to let time pass or post input.
+  std::function<void(const std::string& call)> onCall;
   ULONG Refs() const { return refs_; }
 
   // Drops every link to other objects, so cycles cannot outlive a test.
