@@ -1,0 +1,614 @@
+// tarnwick-browser-host [--status-fd N] URL
+//
+// Starts a Chromium-family browser on URL with its DevTools pipe on fds 3 and
+// 4, and serves that pipe to local clients of the same user on a Unix socket
+// named after the browser's pid. Lives exactly as long as the browser. Request
+// ids are rewritten so that clients cannot collide; each reply goes back to the
+// client that asked, each session's events to the clients using that session.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DevTools.h"
+#include "Framing.h"
+
+namespace {
+
+using json = nlohmann::json;
+using devtools::MessageReader;
+
+constexpr size_t kMaxClientBacklog = size_t{1} << 30;
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// TARNWICK_BROWSER names a browser outright; otherwise the first known one on PATH.
+std::string FindBrowser() {
+  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced)
+    return IsExecutable(forced) ? forced : std::string();
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (const char* name :
+       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string candidate = list.substr(start, end - start) + "/" + name;
+      start = end + 1;
+      if (candidate[0] != '/' || !IsExecutable(candidate)) continue;
+      // Debian's /usr/bin/chromium is a shell wrapper that adds flags of its own.
+      if (std::strcmp(name, "chromium") == 0 && IsExecutable("/usr/lib/chromium/chromium"))
+        return "/usr/lib/chromium/chromium";
+      return candidate;
+    }
+  }
+  return {};
+}
+
+void RemoveTree(const std::string& path) {
+  auto removeOne = [](const char* p, const struct stat*, int, FTW*) {
+    remove(p);
+    return 0;
+  };
+  nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Profiles of hosts that were killed before they could clean up.
+void SweepProfiles(const std::string& dir) {
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (dirent* entry = readdir(listing)) {
+    if (std::strncmp(entry->d_name, "profile-", 8) != 0) continue;
+    int pid = atoi(entry->d_name + 8);
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+  }
+  closedir(listing);
+  for (const auto& name : stale) RemoveTree(dir + "/" + name);
+}
+
+struct Client {
+  int fd = -1;
+  MessageReader reader;
+  std::deque<std::string> outbox;
+  size_t sent = 0;    // bytes of outbox.front() already written
+  size_t queued = 0;  // bytes waiting in outbox
+  std::set<std::string> sessions;
+  bool autoAttach = false;  // asked the browser itself to auto-attach
+};
+
+struct Pending {
+  uint64_t client;  // 0: the host's own request, reply dropped
+  std::string id;   // the client's id, as it wrote it
+  std::string method;
+};
+
+bool IsAttachMethod(const std::string& method) {
+  return method == "Target.attachToTarget" || method == "Target.attachToBrowserTarget";
+}
+
+class BrowserHost {
+ public:
+  BrowserHost(pid_t browser, int toBrowser, int fromBrowser, int listener, int signals)
+      : browser_(browser),
+        toBrowser_(toBrowser),
+        fromBrowser_(fromBrowser),
+        listener_(listener),
+        signals_(signals) {}
+
+  // Serves until the browser goes or a signal asks the host to stop.
+  // Returns true when the browser is known to have exited.
+  bool Run();
+  void CloseAll();
+
+ private:
+  void Accept();
+  void ReadBrowser();
+  void FlushBrowser();
+  void ReadClient(uint64_t id);
+  bool FlushClient(Client& client);
+  void DropClient(uint64_t id);
+  void FromClient(uint64_t id, Client& client, std::string_view text);
+  void FromBrowser(std::string_view text);
+  void RouteReply(uint64_t hostId, std::string_view text, size_t rest, json* parsed);
+  void RouteEvent(json& event, std::string_view text);
+  void Queue(Client& client, std::string message);
+  int NewId(Pending pending);
+  void SendOwn(const std::string& method, json params);
+  bool SessionHeld(const std::string& session, uint64_t except) const;
+
+  pid_t browser_;
+  int toBrowser_, fromBrowser_, listener_, signals_;
+  bool running_ = true;
+  bool browserExited_ = false;
+  MessageReader browserReader_;
+  std::string browserOut_;
+  size_t browserSent_ = 0;
+  std::map<uint64_t, Client> clients_;
+  uint64_t nextClient_ = 1;
+  std::map<int, Pending> pending_;
+  int nextId_ = 1;
+  std::vector<uint64_t> dropped_;
+};
+
+int BrowserHost::NewId(Pending pending) {
+  // Chromium wants ids that fit an int; wrap, skipping ids still in flight.
+  do {
+    if (nextId_ <= 0) nextId_ = 1;
+  } while (pending_.count(nextId_) && ++nextId_);
+  int id = nextId_++;
+  pending_[id] = std::move(pending);
+  return id;
+}
+
+void BrowserHost::SendOwn(const std::string& method, json params) {
+  int id = NewId(Pending{0, {}, method});
+  devtools::AppendMessage({{"id", id}, {"method", method}, {"params", std::move(params)}}, &browserOut_);
+}
+
+bool BrowserHost::SessionHeld(const std::string& session, uint64_t except) const {
+  for (const auto& [id, client] : clients_)
+    if (id != except && client.sessions.count(session)) return true;
+  return false;
+}
+
+void BrowserHost::Queue(Client& client, std::string message) {
+  client.queued += message.size();
+  client.outbox.push_back(std::move(message));
+}
+
+bool BrowserHost::Run() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> order;
+  while (running_) {
+    fds.clear();
+    order.clear();
+    fds.push_back({signals_, POLLIN, 0});
+    fds.push_back({fromBrowser_, POLLIN, 0});
+    fds.push_back({browserSent_ < browserOut_.size() ? toBrowser_ : -1, POLLOUT, 0});
+    fds.push_back({listener_, POLLIN, 0});
+    for (auto& [id, client] : clients_) {
+      fds.push_back({client.fd, static_cast<short>(POLLIN | (client.outbox.empty() ? 0 : POLLOUT)), 0});
+      order.push_back(id);
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals_, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo != SIGCHLD) running_ = false;
+      }
+      int status;
+      for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (pid == browser_) browserExited_ = true, running_ = false;
+      }
+    }
+    if (fds[1].revents) ReadBrowser();
+    if (fds[2].revents) FlushBrowser();
+    if (fds[3].revents & POLLIN) Accept();
+    for (size_t i = 0; i < order.size(); ++i) {
+      short events = fds[4 + i].revents;
+      auto found = clients_.find(order[i]);
+      if (!events || found == clients_.end()) continue;
+      if (events & POLLOUT && !FlushClient(found->second)) {
+        dropped_.push_back(order[i]);
+        continue;
+      }
+      if (events & (POLLIN | POLLHUP | POLLERR)) ReadClient(order[i]);
+    }
+    for (uint64_t id : dropped_) DropClient(id);
+    dropped_.clear();
+    // Replies queued while reading are written at once where the socket allows.
+    for (auto& [id, client] : clients_)
+      if (!client.outbox.empty() && !FlushClient(client)) dropped_.push_back(id);
+    for (uint64_t id : dropped_) DropClient(id);
+    dropped_.clear();
+    if (browserSent_ < browserOut_.size()) FlushBrowser();
+  }
+  return browserExited_;
+}
+
+void BrowserHost::Accept() {
+  for (;;) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    unsigned uid = 0;
+    if (!devtools::PeerCredentials(fd, &uid, nullptr) || uid != geteuid()) {
+      close(fd);  // another user: refused without a word
+      continue;
+    }
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    clients_[nextClient_++].fd = fd;
+  }
+}
+
+void BrowserHost::ReadBrowser() {
+  bool ended = false;
+  for (int i = 0; i < 64; ++i) {
+    auto status = browserReader_.ReadFrom(fromBrowser_);
+    if (status == MessageReader::Status::kAgain) break;
+    if (status != MessageReader::Status::kData) {
+      ended = true;
+      break;
+    }
+  }
+  std::string_view text;
+  while (browserReader_.Next(&text)) FromBrowser(text);
+  if (ended) running_ = false;  // the browser closed its end: it is going away
+}
+
+void BrowserHost::FlushBrowser() {
+  while (browserSent_ < browserOut_.size()) {
+    ssize_t n = write(toBrowser_, browserOut_.data() + browserSent_, browserOut_.size() - browserSent_);
+    if (n > 0) {
+      browserSent_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      running_ = false;
+      return;
+    }
+  }
+  browserOut_.clear();
+  browserSent_ = 0;
+}
+
+bool BrowserHost::FlushClient(Client& client) {
+  while (!client.outbox.empty()) {
+    const std::string& front = client.outbox.front();
+    ssize_t n =
+        send(client.fd, front.data() + client.sent, front.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      client.sent += static_cast<size_t>(n);
+      if (client.sent == front.size()) {
+        client.queued -= front.size();
+        client.outbox.pop_front();
+        client.sent = 0;
+      }
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client that stops reading is cut off before it eats all memory.
+      return client.queued < kMaxClientBacklog;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BrowserHost::ReadClient(uint64_t id) {
+  Client& client = clients_[id];
+  bool ended = false;
+  for (int i = 0; i < 16; ++i) {
+    auto status = client.reader.ReadFrom(client.fd);
+    if (status == MessageReader::Status::kAgain) break;
+    if (status != MessageReader::Status::kData) {
+      ended = true;
+      break;
+    }
+  }
+  std::string_view text;
+  while (client.reader.Next(&text)) FromClient(id, client, text);
+  if (ended) dropped_.push_back(id);
+}
+
+void BrowserHost::DropClient(uint64_t id) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  // Sessions nobody else uses are detached, so the browser does not keep them.
+  for (const auto& session : client.sessions)
+    if (!SessionHeld(session, id)) SendOwn("Target.detachFromTarget", {{"sessionId", session}});
+  if (client.autoAttach) {
+    bool others = false;
+    for (const auto& [other, c] : clients_) others |= other != id && c.autoAttach;
+    if (!others)
+      SendOwn("Target.setAutoAttach",
+              {{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
+  }
+  close(client.fd);
+  clients_.erase(found);
+}
+
+void BrowserHost::FromClient(uint64_t id, Client& client, std::string_view text) {
+  json message;
+  if (!devtools::ParseJson(text, &message) || !message.is_object()) return;
+  auto requestId = message.find("id");
+  auto method = message.find("method");
+  if (requestId == message.end()) return;
+  if (method == message.end() || !method->is_string()) {
+    Queue(client, "{\"id\":" + requestId->dump() +
+                      ",\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}" + std::string(1, '\0'));
+    return;
+  }
+  std::string name = method->get<std::string>();
+  auto session = message.find("sessionId");
+  bool browserLevel = true;
+  if (session != message.end() && session->is_string() && !session->get_ref<const std::string&>().empty()) {
+    client.sessions.insert(session->get<std::string>());
+    browserLevel = false;
+  }
+  if (name == "Target.setAutoAttach" && browserLevel) {
+    auto params = message.find("params");
+    client.autoAttach = params != message.end() && params->is_object() && params->value("autoAttach", false);
+  }
+  *requestId = NewId(Pending{id, requestId->dump(), std::move(name)});
+  devtools::AppendMessage(message, &browserOut_);
+}
+
+// Chromium writes a reply as {"id":N,...}: the id can be swapped without
+// parsing (and copying) what may be megabytes of result.
+bool LeadingId(std::string_view text, int* id, size_t* rest) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  size_t at = kHead.size();
+  long long value = 0;
+  while (at < text.size() && at < kHead.size() + 10 && text[at] >= '0' && text[at] <= '9')
+    value = value * 10 + (text[at++] - '0');
+  if (at == kHead.size() || at >= text.size() || (text[at] != ',' && text[at] != '}') || value > INT32_MAX)
+    return false;
+  *id = static_cast<int>(value);
+  *rest = at;
+  return true;
+}
+
+void BrowserHost::FromBrowser(std::string_view text) {
+  int id = 0;
+  size_t rest = 0;
+  if (LeadingId(text, &id, &rest)) return RouteReply(id, text, rest, nullptr);
+  json message;
+  if (!devtools::ParseJson(text, &message) || !message.is_object()) return;
+  auto replyId = message.find("id");
+  if (replyId != message.end()) {
+    if (replyId->is_number_integer()) RouteReply(replyId->get<int>(), text, 0, &message);
+    return;
+  }
+  if (message.contains("method")) RouteEvent(message, text);
+}
+
+void BrowserHost::RouteReply(uint64_t hostId, std::string_view text, size_t rest, json* parsed) {
+  auto found = pending_.find(static_cast<int>(hostId));
+  if (found == pending_.end()) return;
+  Pending pending = std::move(found->second);
+  pending_.erase(found);
+  auto client = clients_.find(pending.client);
+
+  if (IsAttachMethod(pending.method)) {
+    json local;
+    if (!parsed && devtools::ParseJson(text, &local)) parsed = &local;
+    std::string session;
+    if (parsed && parsed->contains("result") && (*parsed)["result"].is_object())
+      session = (*parsed)["result"].value("sessionId", "");
+    if (!session.empty()) {
+      if (client != clients_.end())
+        client->second.sessions.insert(session);
+      else if (!SessionHeld(session, 0))
+        SendOwn("Target.detachFromTarget", {{"sessionId", session}});  // its client left meanwhile
+    }
+    if (parsed == &local) parsed = nullptr;
+  }
+  if (client == clients_.end()) return;
+  if (parsed) {
+    (*parsed)["id"] = json::parse(pending.id, nullptr, false);
+    std::string message;
+    devtools::AppendMessage(*parsed, &message);
+    Queue(client->second, std::move(message));
+    return;
+  }
+  std::string message;
+  message.reserve(6 + pending.id.size() + text.size() - rest + 1);
+  message.append("{\"id\":").append(pending.id).append(text.substr(rest)).push_back('\0');
+  Queue(client->second, std::move(message));
+}
+
+void BrowserHost::RouteEvent(json& event, std::string_view text) {
+  std::string session;
+  if (auto s = event.find("sessionId"); s != event.end() && s->is_string()) session = s->get<std::string>();
+  std::string method = event["method"].is_string() ? event["method"].get<std::string>() : std::string();
+  const json* params = event.contains("params") && event["params"].is_object() ? &event["params"] : nullptr;
+  std::string child = params ? params->value("sessionId", "") : std::string();
+
+  std::vector<Client*> to;
+  if (!session.empty()) {
+    for (auto& [id, client] : clients_)
+      if (client.sessions.count(session)) to.push_back(&client);
+  } else if (method == "Target.attachedToTarget") {
+    for (auto& [id, client] : clients_)
+      if (client.autoAttach) to.push_back(&client);
+  }
+  if (session.empty() && to.empty())
+    for (auto& [id, client] : clients_) to.push_back(&client);
+
+  if (method == "Target.attachedToTarget" && !child.empty()) {
+    for (Client* client : to) client->sessions.insert(child);
+    if (to.empty()) SendOwn("Target.detachFromTarget", {{"sessionId", child}});
+  }
+  for (Client* client : to) {
+    std::string message;
+    message.reserve(text.size() + 1);
+    message.append(text).push_back('\0');
+    Queue(*client, std::move(message));
+  }
+  if (method == "Target.detachedFromTarget" && !child.empty())
+    for (auto& [id, client] : clients_) client.sessions.erase(child);
+}
+
+void BrowserHost::CloseAll() {
+  for (auto& [id, client] : clients_) close(client.fd);
+  clients_.clear();
+  close(listener_);
+  close(toBrowser_);
+  close(fromBrowser_);
+}
+
+int statusFd = -1;
+
+void Report(const std::string& line) {
+  if (statusFd >= 0) {
+    std::string text = line + "\n";
+    ssize_t ignored = write(statusFd, text.data(), text.size());
+    (void)ignored;
+    close(statusFd);
+    statusFd = -1;
+  } else {
+    std::fprintf(line.rfind("error: ", 0) == 0 ? stderr : stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  Report("error: " + message);
+  _exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--status-fd" && i + 1 < argc) {
+      statusFd = atoi(argv[++i]);
+      fcntl(statusFd, F_SETFD, FD_CLOEXEC);
+    } else if (url.empty() && !arg.empty() && arg[0] != '-') {
+      url = arg;
+    } else {
+      Fail("usage: tarnwick-browser-host [--status-fd N] URL");
+    }
+  }
+  if (url.empty()) Fail("usage: tarnwick-browser-host [--status-fd N] URL");
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  std::string dir = devtools::SocketDirectory(&error);
+  if (dir.empty()) Fail(error);
+  std::string browser = FindBrowser();
+  if (browser.empty()) Fail("no Chromium-family browser found");
+  SweepProfiles(dir);
+  std::string profile = dir + "/profile-" + std::to_string(getpid());
+  RemoveTree(profile);
+  if (mkdir(profile.c_str(), 0700) != 0) Fail(profile + ": " + strerror(errno));
+
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  // toBrowser: the browser reads requests on fd 3; fromBrowser: it writes on fd 4.
+  int toBrowser[2], fromBrowser[2], execFailed[2];
+  if (signals < 0 || pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0 ||
+      pipe2(execFailed, O_CLOEXEC) != 0)
+    Fail(std::string("cannot set up: ") + strerror(errno));
+  fcntl(toBrowser[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(fromBrowser[0], F_SETPIPE_SZ, 1 << 20);
+
+  std::vector<std::string> args = {browser,
+                                   "--remote-debugging-pipe",
+                                   "--user-data-dir=" + profile,
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--start-maximized"};
+  if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses its sandbox as root
+  args.push_back(url);
+  std::vector<char*> childArgv;
+  for (auto& a : args) childArgv.push_back(a.data());
+  childArgv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) Fail(std::string("fork: ") + strerror(errno));
+  if (pid == 0) {
+    int in = fcntl(toBrowser[0], F_DUPFD, 10);
+    int out = fcntl(fromBrowser[1], F_DUPFD, 10);
+    if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    close_range(5, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execv(browser.c_str(), childArgv.data());
+    int err = errno;
+    ssize_t ignored = write(execFailed[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close(toBrowser[0]);
+  close(fromBrowser[1]);
+  close(execFailed[1]);
+  int execError = 0;
+  ssize_t got;
+  while ((got = read(execFailed[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+  }
+  close(execFailed[0]);
+  if (got == sizeof execError) Fail(browser + ": " + strerror(execError));
+  devtools::SetNonBlocking(toBrowser[1]);
+  devtools::SetNonBlocking(fromBrowser[0]);
+
+  std::string socketPath = dir + "/" + std::to_string(pid) + ".sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socketPath.size() >= sizeof address.sun_path) {
+    kill(pid, SIGKILL);
+    Fail(socketPath + ": path too long");
+  }
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  unlink(socketPath.c_str());  // a stale socket of an earlier browser with the same pid
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(socketPath.c_str(), 0600) != 0 || listen(listener, 64) != 0) {
+    int err = errno;
+    kill(pid, SIGKILL);
+    Fail(socketPath + ": " + strerror(err));
+  }
+  Report("ok " + std::to_string(pid) + " " + socketPath);
+
+  BrowserHost host(pid, toBrowser[1], fromBrowser[0], listener, signals);
+  bool exited = host.Run();
+  unlink(socketPath.c_str());
+  host.CloseAll();  // closing the pipe makes a browser that is still there exit
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!exited) {
+    int status;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RemoveTree(profile);
+  return 0;
+}

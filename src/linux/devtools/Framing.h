@@ -1,0 +1,55 @@
+// Message framing shared by the client, the host and the tests: each message
+// is one JSON text ended by a NUL byte, on sockets and on the browser's pipe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace devtools {
+
+// Collects bytes from a descriptor and cuts them into NUL-ended messages. A
+// message is handed out as a view into the buffer, so a large one is never
+// copied on its way to the parser; the view lasts until the next read.
+class MessageReader {
+ public:
+  enum class Status { kData, kAgain, kEnd, kError, kTooLarge };
+
+  MessageReader();
+  ~MessageReader();
+
+  // One read() into the buffer (the descriptor is normally non-blocking).
+  Status ReadFrom(int fd);
+  void Append(const char* data, size_t size);
+  // The next complete message without its NUL; empty messages are skipped.
+  bool Next(std::string_view* message);
+  size_t Buffered() const { return end_ - begin_; }
+
+  static constexpr size_t kMaxMessage = size_t{1} << 30;
+
+ private:
+  void Reserve(size_t free);
+
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // first byte not yet handed out
+  size_t scan_ = 0;   // bytes before this hold no NUL
+  size_t end_ = 0;
+};
+
+// Parses one JSON text. Strings are moved out of the parser rather than copied,
+// which matters for the multi-megabyte strings a page can return.
+bool ParseJson(std::string_view text, nlohmann::json* out);
+
+// Serialises a message and appends it with its NUL. Invalid UTF-8 is replaced,
+// never thrown.
+void AppendMessage(const nlohmann::json& message, std::string* out);
+
+// Small descriptor helpers.
+bool SetNonBlocking(int fd);
+// The uid (and pid) of a Unix socket's peer; false when the kernel cannot say.
+bool PeerCredentials(int fd, unsigned* uid, int* pid);
+
+}  // namespace devtools

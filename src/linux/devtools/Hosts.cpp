@@ -1,0 +1,227 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "DevTools.h"
+#include "Framing.h"
+
+namespace devtools {
+
+namespace {
+
+bool Fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// A name made only of digits followed by ".sock": the browser pid it stands for, or 0.
+int BrowserPidOf(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  if (!dot || dot == name || std::strcmp(dot, ".sock") != 0 || dot - name > 9) return 0;
+  int pid = 0;
+  for (const char* p = name; p < dot; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    pid = pid * 10 + (*p - '0');
+  }
+  return pid;
+}
+
+std::string HostExecutable() {
+  if (const char* forced = getenv("TARNWICK_BROWSER_HOST"); forced && *forced) return forced;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "tarnwick-browser-host";
+    if (IsExecutable(path)) return path;
+  }
+  if (const char* paths = getenv("PATH")) {
+    std::string list = paths;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string dir = list.substr(start, end - start);
+      if (!dir.empty() && IsExecutable(dir + "/tarnwick-browser-host")) return dir + "/tarnwick-browser-host";
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SocketDirectory(std::string* error) {
+  uid_t uid = geteuid();
+  std::string dir;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/')
+    dir = std::string(runtime) + "/tarnwick";
+  else
+    dir = "/tmp/tarnwick-" + std::to_string(uid);
+
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    chmod(dir.c_str(), 0700);  // exactly 0700, whatever the umask
+  } else if (errno != EEXIST) {
+    Fail(error, dir + ": cannot create: " + strerror(errno));
+    return {};
+  }
+  // lstat, not stat: a symbolic link planted in /tmp must not redirect us.
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    Fail(error, dir + ": " + strerror(errno));
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    Fail(error, dir + ": is a symbolic link");
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Fail(error, dir + ": is not a directory");
+    return {};
+  }
+  if (st.st_uid != uid) {
+    Fail(error, dir + ": owned by uid " + std::to_string(st.st_uid));
+    return {};
+  }
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Fail(error, dir + ": mode " + mode + " is open to others");
+    return {};
+  }
+  return dir;
+}
+
+std::vector<Host> ListHosts(std::string* error) {
+  std::vector<Host> hosts;
+  std::string dir = SocketDirectory(error);
+  if (dir.empty()) return hosts;
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) {
+    Fail(error, dir + ": " + strerror(errno));
+    return hosts;
+  }
+  while (dirent* entry = readdir(listing)) {
+    int browserPid = BrowserPidOf(entry->d_name);
+    if (browserPid <= 0) continue;
+    std::string path = dir + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        path.size() >= sizeof(sockaddr_un::sun_path))
+      continue;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      unsigned uid = 0;
+      int hostPid = 0;
+      if (PeerCredentials(fd, &uid, &hostPid) && uid == geteuid())
+        hosts.push_back(Host{browserPid, hostPid, path});
+    } else if (errno == ECONNREFUSED || errno == ENOENT) {
+      unlink(path.c_str());  // nobody listens: its host died without cleaning up
+    }
+    close(fd);
+  }
+  closedir(listing);
+  std::sort(hosts.begin(), hosts.end(),
+            [](const Host& a, const Host& b) { return a.browserPid < b.browserPid; });
+  return hosts;
+}
+
+bool LaunchHost(const std::string& url, std::string* error) {
+  std::string dirError;
+  if (SocketDirectory(&dirError).empty()) return Fail(error, dirError);
+  std::string host = HostExecutable();
+  if (host.empty()) return Fail(error, "tarnwick-browser-host not found");
+
+  // The host reports "ok ..." or "error: ..." on this pipe once the browser runs.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return Fail(error, std::string("pipe: ") + strerror(errno));
+  std::string statusFd = "3";
+  std::vector<char*> argv = {host.data(), const_cast<char*>("--status-fd"), statusFd.data(),
+                             const_cast<char*>(url.c_str()), nullptr};
+
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    close(status[0]);
+    close(status[1]);
+    return Fail(error, std::string("fork: ") + strerror(err));
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the caller may have threads.
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    int report = fcntl(status[1], F_DUPFD, 10);
+    if (report < 0 || dup2(report, 3) < 0) _exit(127);
+    close_range(4, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+    execv(host.c_str(), argv.data());
+    _exit(127);
+  }
+  close(status[1]);
+  int childStatus = 0;
+  while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+  }
+
+  std::string said;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close(status[0]);
+      return Fail(error, "the browser host did not start in time");
+    }
+    pollfd p{status[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[512];
+    ssize_t n = read(status[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+    if (said.find('\n') != std::string::npos) break;
+  }
+  close(status[0]);
+  said = said.substr(0, said.find('\n'));
+  if (said.rfind("ok", 0) == 0) return true;
+  if (said.rfind("error: ", 0) == 0) return Fail(error, said.substr(7));
+  return Fail(error, said.empty() ? "the browser host exited at start" : said);
+}
+
+}  // namespace devtools

@@ -1,0 +1,74 @@
+// Stands in for Chromium behind the host: reads NUL-ended requests on fd 3 and
+// answers on fd 4, with a few methods of its own that let tests drive it.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Framing.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+void Write(const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(4, text.data() + done, text.size() - done);
+    if (n <= 0) _exit(0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Send(const json& message) {
+  std::string text;
+  devtools::AppendMessage(message, &text);
+  Write(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  json args = json::array();
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  json log = json::array();
+  int sessions = 0;
+  devtools::MessageReader reader;
+  for (;;) {
+    if (reader.ReadFrom(3) != devtools::MessageReader::Status::kData)
+      return 0;  // pipe closed: exit like Chromium
+    std::string_view text;
+    while (reader.Next(&text)) {
+      json request;
+      if (!devtools::ParseJson(text, &request)) continue;
+      std::string method = request.value("method", "");
+      json params = request.value("params", json::object());
+      log.push_back(method);
+      json reply = {{"id", request["id"]}};
+      if (request.contains("sessionId")) reply["sessionId"] = request["sessionId"];
+      if (method == "Target.attachToTarget") {
+        reply["result"] = {{"sessionId", "S" + std::to_string(++sessions)}};
+      } else if (method == "Fake.argv") {
+        reply["result"] = {{"argv", args}, {"pid", getpid()}};
+      } else if (method == "Fake.log") {
+        reply["result"] = {{"methods", log}};
+      } else if (method == "Fake.emit") {
+        Send(params["event"]);
+        reply["result"] = json::object();
+      } else if (method == "Fake.raw") {
+        Write(params.value("text", "") + std::string(1, '\0'));
+        reply["result"] = json::object();
+      } else if (method == "Fake.big") {
+        reply["result"] = {{"value", std::string(params.value("size", 0), 'x')}};
+      } else if (method == "Fake.fail") {
+        reply["error"] = {{"code", -32000}, {"message", "it failed"}};
+      } else if (method == "Fake.silent") {
+        continue;
+      } else if (method == "Fake.exit") {
+        return 0;
+      } else {
+        reply["result"] = {{"method", method}, {"params", params}};
+      }
+      Send(reply);
+    }
+  }
+}
