@@ -1,0 +1,609 @@
+// The Win32 component backend: each control is a window of its own (the
+// system's tab control, edit and button classes, our own class for the form,
+// panels and tab sheets); ticks are WM_TIMER messages of a hidden window, so
+// they arrive through the message loop like every other message.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vcl/VclBackend.h"
+// clang-format off
+#include <commctrl.h>  // needs <windows.h> before it
+// clang-format on
+
+struct NativePeer {
+  PeerKind kind = PeerKind::Form;
+  TComponent* component = nullptr;
+  HWND hwnd = nullptr;
+  std::wstring caption;  // kept until the window exists; a tab sheet's tab text
+  AnsiString text;       // a memo's text until its window exists
+  TScrollStyle scrollBars = ssNone;
+  HFONT font = nullptr;   // the form's, shared by every control on it
+  bool mainForm = false;  // closing it ends the message loop
+};
+
+namespace {
+
+constexpr wchar_t kContainerClass[] = L"TarnwickContainer";
+constexpr wchar_t kTimerClass[] = L"TarnwickTimers";
+
+HINSTANCE g_instance = nullptr;
+HWND g_timerWindow = nullptr;
+std::vector<NativePeer*> g_timers;  // live timers; a late WM_TIMER of a dead one is dropped
+bool g_terminated = false;
+int g_nextId = 100;
+
+std::wstring Wide(const UnicodeString& s) { return std::wstring(s.begin(), s.end()); }
+UnicodeString Utf16(const std::wstring& s) { return UnicodeString(s.begin(), s.end()); }
+
+std::wstring WindowTextW(HWND hwnd) {
+  std::wstring text(std::size_t(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(std::size_t(GetWindowTextW(hwnd, text.data(), int(text.size()))));
+  return text;
+}
+
+NativePeer* PeerOfWindow(HWND hwnd) {
+  return hwnd ? reinterpret_cast<NativePeer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) : nullptr;
+}
+
+HWND WindowOf(const TControl* control) {
+  return control && control->Peer() ? control->Peer()->hwnd : nullptr;
+}
+
+NativePeer* FormPeerOf(const TControl& control) {
+  const TControl* c = &control;
+  while (c->Parent()) c = c->Parent();
+  return c->Peer() && c->Peer()->kind == PeerKind::Form ? c->Peer() : nullptr;
+}
+
+// An exception that escapes an event handler is shown as the VCL shows it,
+// instead of unwinding through the system's window procedures.
+template <class Fn>
+void Guarded(Fn fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    MessageBoxA(nullptr, e.what(), "TarnwickV1.0", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  } catch (...) {
+    MessageBoxA(nullptr, "Unexpected error", "TarnwickV1.0", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  }
+}
+
+// ---- Tab sheets
+
+int PageIndex(const TTabSheet& sheet) {
+  const auto& pages = sheet.PageControl()->Pages();
+  return int(std::find(pages.begin(), pages.end(), &sheet) - pages.begin());
+}
+
+// Shows the page of the selected tab and hides the others.
+void ShowSelectedPage(const TPageControl& control) {
+  const int selected = int(SendMessageW(WindowOf(&control), TCM_GETCURSEL, 0, 0));
+  for (std::size_t i = 0; i < control.Pages().size(); ++i)
+    if (HWND page = WindowOf(control.Pages()[i])) ShowWindow(page, int(i) == selected ? SW_SHOW : SW_HIDE);
+}
+
+// Every page fills the tab control's display area.
+void LayoutPages(const TPageControl& control) {
+  HWND tabs = WindowOf(&control);
+  if (!tabs) return;
+  RECT area;
+  GetClientRect(tabs, &area);
+  SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+  for (TTabSheet* page : control.Pages())
+    if (HWND w = WindowOf(page))
+      MoveWindow(w, area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+}
+
+// Places the children of a control by their alignment, as the VCL does when
+// the window is shown: top-aligned ones take strips, a client-aligned one the rest.
+void AlignChildren(TControl& parent) {
+  NativePeer* p = parent.Peer();
+  if (!p || !p->hwnd) return;
+  if (p->kind == PeerKind::PageControl) {
+    LayoutPages(static_cast<TPageControl&>(parent));
+  } else {
+    RECT r;
+    GetClientRect(p->hwnd, &r);
+    if (p->kind == PeerKind::Panel) InflateRect(&r, -1, -1);  // inside the bevel
+    for (TControl* child : parent.Children()) {
+      const int w = child->Width(), h = child->Height();
+      switch (child->Align()) {
+        case alTop:
+          child->SetBounds(r.left, r.top, r.right - r.left, h);
+          r.top += h;
+          break;
+        case alBottom:
+          child->SetBounds(r.left, r.bottom - h, r.right - r.left, h);
+          r.bottom -= h;
+          break;
+        case alLeft:
+          child->SetBounds(r.left, r.top, w, r.bottom - r.top);
+          r.left += w;
+          break;
+        case alRight:
+          child->SetBounds(r.right - w, r.top, w, r.bottom - r.top);
+          r.right -= w;
+          break;
+        default:
+          break;
+      }
+    }
+    for (TControl* child : parent.Children())
+      if (child->Align() == alClient)
+        child->SetBounds(r.left, r.top, std::max(0L, r.right - r.left), std::max(0L, r.bottom - r.top));
+  }
+  for (TControl* child : parent.Children()) AlignChildren(*child);
+}
+
+// ---- Window procedures
+
+void OnCommand(WPARAM wParam, LPARAM lParam) {
+  NativePeer* from = PeerOfWindow(reinterpret_cast<HWND>(lParam));
+  if (from && from->kind == PeerKind::Button && HIWORD(wParam) == BN_CLICKED) {
+    auto* button = static_cast<TButton*>(from->component);
+    Guarded([button] { button->Click(); });
+  }
+}
+
+void PaintPanel(HWND hwnd, NativePeer* peer) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  RECT r;
+  GetClientRect(hwnd, &r);
+  NativePeer* form = FormPeerOf(*static_cast<TControl*>(peer->component));
+  HGDIOBJ oldFont = form && form->font ? SelectObject(dc, form->font) : nullptr;
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+  std::wstring caption = WindowTextW(hwnd);
+  DrawTextW(dc, caption.c_str(), int(caption.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  DrawEdge(dc, &r, BDR_RAISEDINNER, BF_RECT);
+  if (oldFont) SelectObject(dc, oldFont);
+  EndPaint(hwnd, &ps);
+}
+
+LRESULT CALLBACK ContainerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  NativePeer* peer = PeerOfWindow(hwnd);
+  switch (message) {
+    case WM_COMMAND:
+      OnCommand(wParam, lParam);
+      return 0;
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      NativePeer* from = PeerOfWindow(header->hwndFrom);
+      if (from && from->kind == PeerKind::PageControl && header->code == TCN_SELCHANGE)
+        ShowSelectedPage(*static_cast<TPageControl*>(from->component));
+      return 0;
+    }
+    case WM_PAINT:
+      if (peer && peer->kind == PeerKind::Panel) {
+        PaintPanel(hwnd, peer);
+        return 0;
+      }
+      break;
+    case WM_SIZE:
+      if (peer && peer->kind == PeerKind::Panel) InvalidateRect(hwnd, nullptr, TRUE);
+      break;
+    case WM_CLOSE:
+      // Like the VCL: the main form hides and the application terminates; the
+      // windows live on until the form is destroyed, so a cycle still running
+      // can finish writing its tabs.
+      if (peer && peer->mainForm) {
+        ShowWindow(hwnd, SW_HIDE);
+        PostQuitMessage(0);
+      } else {
+        ShowWindow(hwnd, SW_HIDE);
+      }
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK TimerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER) {
+    auto* peer = reinterpret_cast<NativePeer*>(wParam);
+    if (std::find(g_timers.begin(), g_timers.end(), peer) != g_timers.end()) {
+      auto* timer = static_cast<TTimer*>(peer->component);
+      Guarded([timer] { timer->Tick(); });
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// ---- Window creation
+
+DWORD MemoStyle(TScrollStyle scrollBars) {
+  // No ES_AUTOHSCROLL: lines wrap at the right edge.
+  DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
+  if (scrollBars == ssVertical || scrollBars == ssBoth) style |= WS_VSCROLL;
+  if (scrollBars == ssHorizontal || scrollBars == ssBoth) style |= WS_HSCROLL | ES_AUTOHSCROLL;
+  return style;
+}
+
+HWND CreateChild(NativePeer* peer, HWND parent, const RECT& r, int id) {
+  const wchar_t* windowClass = kContainerClass;
+  DWORD style = WS_CHILD | WS_CLIPSIBLINGS, exStyle = 0;
+  switch (peer->kind) {
+    case PeerKind::Panel:
+      style |= WS_VISIBLE | WS_CLIPCHILDREN;
+      exStyle = WS_EX_CONTROLPARENT;
+      break;
+    case PeerKind::PageControl:
+      windowClass = WC_TABCONTROLW;
+      style |= WS_VISIBLE | WS_CLIPCHILDREN | WS_TABSTOP;
+      exStyle = WS_EX_CONTROLPARENT;
+      break;
+    case PeerKind::TabSheet:
+      style |= WS_CLIPCHILDREN;  // shown when its tab is selected
+      exStyle = WS_EX_CONTROLPARENT;
+      break;
+    case PeerKind::Memo:
+      windowClass = L"EDIT";
+      style = MemoStyle(peer->scrollBars);
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case PeerKind::Button:
+      windowClass = L"BUTTON";
+      style |= WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+      break;
+    default:
+      return nullptr;
+  }
+  const wchar_t* text = peer->kind == PeerKind::TabSheet ? L"" : peer->caption.c_str();
+  HWND hwnd =
+      CreateWindowExW(exStyle, windowClass, text, style, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                      parent, reinterpret_cast<HMENU>(INT_PTR(id)), g_instance, peer);
+  if (!hwnd) return nullptr;
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(peer));
+  if (NativePeer* form = FormPeerOf(*static_cast<TControl*>(peer->component)); form && form->font)
+    SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(form->font), FALSE);
+  if (peer->kind == PeerKind::Memo) {
+    SendMessageW(hwnd, EM_SETLIMITTEXT, 0, 0);  // no limit but memory's
+    SetWindowTextA(hwnd, peer->text.c_str());
+    peer->text.clear();
+  }
+  return hwnd;
+}
+
+RECT BoundsOf(const TControl& control) {
+  return RECT{control.Left(), control.Top(), control.Left() + control.Width(),
+              control.Top() + control.Height()};
+}
+
+// The form's window size for its client size, and its style for a border style.
+void FormStyles(TFormBorderStyle border, DWORD& style, DWORD& exStyle) {
+  switch (border) {
+    case bsDialog:  // caption and close box only
+      style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+      exStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
+      break;
+    case bsSingle:
+      style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+      exStyle = WS_EX_WINDOWEDGE;
+      break;
+    case bsNone:
+      style = WS_POPUP;
+      exStyle = 0;
+      break;
+    default:
+      style = WS_OVERLAPPEDWINDOW;
+      exStyle = WS_EX_WINDOWEDGE;
+      break;
+  }
+  style |= WS_CLIPCHILDREN;
+}
+
+BOOL CALLBACK SetFontOfChild(HWND child, LPARAM font) {
+  SendMessageW(child, WM_SETFONT, WPARAM(font), TRUE);
+  return TRUE;
+}
+
+void PlaceForm(TForm& form) {
+  HWND hwnd = WindowOf(&form);
+  RECT r{0, 0, form.ClientWidth(), form.ClientHeight()};
+  AdjustWindowRectEx(&r, DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
+                     DWORD(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+  SetWindowPos(hwnd, nullptr, form.Left(), form.Top(), r.right - r.left, r.bottom - r.top,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+}  // namespace
+
+NativePeer* CreatePeer(TComponent& component, PeerKind kind) {
+  auto* peer = new NativePeer;
+  peer->kind = kind;
+  peer->component = &component;
+  if (kind == PeerKind::Form) {
+    DWORD style, exStyle;
+    FormStyles(bsSizeable, style, exStyle);
+    peer->hwnd = CreateWindowExW(exStyle, kContainerClass, L"", style, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
+                                 nullptr, nullptr, g_instance, peer);
+  } else if (kind == PeerKind::Timer) {
+    g_timers.push_back(peer);
+  }
+  return peer;
+}
+
+void DestroyPeer(NativePeer* peer) {
+  if (!peer) return;
+  if (peer->kind == PeerKind::Timer) {
+    KillTimer(g_timerWindow, reinterpret_cast<UINT_PTR>(peer));
+    g_timers.erase(std::remove(g_timers.begin(), g_timers.end(), peer), g_timers.end());
+  }
+  // A parent destroyed first took its children's windows with it.
+  if (peer->hwnd && IsWindow(peer->hwnd) && PeerOfWindow(peer->hwnd) == peer) {
+    SetWindowLongPtrW(peer->hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(peer->hwnd);
+  }
+  if (peer->font) DeleteObject(peer->font);
+  delete peer;
+}
+
+void PeerSetParent(TControl& control) {
+  NativePeer* p = control.Peer();
+  if (!p || p->kind == PeerKind::Form) return;
+  HWND parent = WindowOf(control.Parent());
+  if (!parent) return;
+  if (p->hwnd) {
+    SetParent(p->hwnd, parent);
+    return;
+  }
+  // Windows are made once they have a parent: the system's controls send
+  // their notifications to the parent they were created under.
+  p->hwnd = CreateChild(p, parent, BoundsOf(control), g_nextId++);
+}
+
+void PeerSetBounds(TControl& control) {
+  NativePeer* p = control.Peer();
+  if (!p || !p->hwnd) return;
+  switch (p->kind) {
+    case PeerKind::Form:
+      PlaceForm(static_cast<TForm&>(control));
+      break;
+    case PeerKind::TabSheet:  // a page fills its tab control
+      break;
+    case PeerKind::PageControl:
+      MoveWindow(p->hwnd, control.Left(), control.Top(), control.Width(), control.Height(), TRUE);
+      LayoutPages(static_cast<TPageControl&>(control));
+      break;
+    default:
+      MoveWindow(p->hwnd, control.Left(), control.Top(), control.Width(), control.Height(), TRUE);
+      break;
+  }
+}
+
+void PeerSetVisible(TControl& control) {
+  NativePeer* p = control.Peer();
+  if (!p || !p->hwnd || p->kind == PeerKind::Form || p->kind == PeerKind::TabSheet) return;
+  ShowWindow(p->hwnd, control.Visible() ? SW_SHOWNA : SW_HIDE);
+}
+
+// Creation order already gives the dialog navigation the order of the tab orders.
+void PeerSetTabOrder(TControl&) {}
+
+void PeerBringToFront(TControl& control) {
+  if (HWND hwnd = WindowOf(&control))
+    SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void PeerSetCaption(TControl& control, const UnicodeString& caption) {
+  NativePeer* p = control.Peer();
+  p->caption = Wide(caption);
+  if (p->kind == PeerKind::TabSheet) {
+    auto& sheet = static_cast<TTabSheet&>(control);
+    if (!sheet.PageControl()) return;
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = p->caption.data();
+    SendMessageW(WindowOf(sheet.PageControl()), TCM_SETITEMW, WPARAM(PageIndex(sheet)),
+                 reinterpret_cast<LPARAM>(&item));
+    return;
+  }
+  if (p->hwnd) {
+    SetWindowTextW(p->hwnd, p->caption.c_str());
+    if (p->kind == PeerKind::Panel) InvalidateRect(p->hwnd, nullptr, TRUE);
+  }
+}
+
+UnicodeString PeerCaption(const TControl& control) {
+  const NativePeer* p = control.Peer();
+  if (p->kind == PeerKind::TabSheet || !p->hwnd) return Utf16(p->caption);
+  return Utf16(WindowTextW(p->hwnd));
+}
+
+void PeerSetMemoText(TMemo& memo, const AnsiString& text) {
+  NativePeer* p = memo.Peer();
+  if (!p->hwnd) {
+    p->text = text;
+    return;
+  }
+  SetWindowTextA(p->hwnd, text.c_str());
+}
+
+AnsiString PeerMemoText(const TMemo& memo) {
+  const NativePeer* p = memo.Peer();
+  if (!p->hwnd) return p->text;
+  AnsiString text(std::size_t(GetWindowTextLengthA(p->hwnd)) + 1, '\0');
+  text.resize(std::size_t(GetWindowTextA(p->hwnd, text.data(), int(text.size()))));
+  return text;
+}
+
+void PeerSetScrollBars(TMemo& memo, TScrollStyle style) {
+  NativePeer* p = memo.Peer();
+  if (p->scrollBars == style) return;
+  p->scrollBars = style;
+  if (!p->hwnd) return;
+  // An edit control takes its scroll bars at creation: make it again, as the
+  // VCL does, keeping its place, text and font.
+  HWND old = p->hwnd;
+  HWND parent = GetParent(old);
+  RECT r;
+  GetWindowRect(old, &r);
+  MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  const int id = GetDlgCtrlID(old);
+  const std::wstring text = WindowTextW(old);
+  const bool visible = (GetWindowLongPtrW(old, GWL_STYLE) & WS_VISIBLE) != 0;
+  SetWindowLongPtrW(old, GWLP_USERDATA, 0);
+  p->hwnd = CreateChild(p, parent, r, id);
+  SetWindowPos(p->hwnd, old, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  SetWindowTextW(p->hwnd, text.c_str());
+  if (!visible) ShowWindow(p->hwnd, SW_HIDE);
+  DestroyWindow(old);
+}
+
+TScrollStyle PeerScrollBars(const TMemo& memo) { return memo.Peer()->scrollBars; }
+
+void PeerAddPage(TPageControl& control, TTabSheet& page) {
+  HWND tabs = WindowOf(&control);
+  if (!tabs) return;
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = page.Peer()->caption.data();
+  const int index = int(control.Pages().size()) - 1;
+  SendMessageW(tabs, TCM_INSERTITEMW, WPARAM(index), reinterpret_cast<LPARAM>(&item));
+  if (SendMessageW(tabs, TCM_GETCURSEL, 0, 0) < 0) SendMessageW(tabs, TCM_SETCURSEL, 0, 0);
+  LayoutPages(control);
+  ShowSelectedPage(control);
+}
+
+void PeerSetActivePage(TPageControl& control, TTabSheet* page) {
+  const auto& pages = control.Pages();
+  const auto at = std::find(pages.begin(), pages.end(), page);
+  if (at == pages.end()) return;
+  SendMessageW(WindowOf(&control), TCM_SETCURSEL, WPARAM(at - pages.begin()), 0);
+  ShowSelectedPage(control);
+}
+
+TTabSheet* PeerActivePage(const TPageControl& control) {
+  const LRESULT selected = SendMessageW(WindowOf(&control), TCM_GETCURSEL, 0, 0);
+  if (selected < 0 || std::size_t(selected) >= control.Pages().size()) return nullptr;
+  return control.Pages()[std::size_t(selected)];
+}
+
+void PeerSetBorderStyle(TForm& form) {
+  HWND hwnd = WindowOf(&form);
+  DWORD style, exStyle;
+  FormStyles(form.BorderStyle(), style, exStyle);
+  const LONG_PTR topmost = GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST;
+  SetWindowLongPtrW(hwnd, GWL_STYLE, LONG_PTR(style));
+  SetWindowLongPtrW(hwnd, GWL_EXSTYLE, LONG_PTR(exStyle) | topmost);
+  if (form.BorderStyle() == bsDialog) {
+    // No size, minimise or maximise commands in the system menu either.
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_MINIMIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_RESTORE, MF_BYCOMMAND);
+  }
+  PlaceForm(form);
+}
+
+void PeerSetFormStyle(TForm& form) {
+  SetWindowPos(WindowOf(&form), form.FormStyle() == fsStayOnTop ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void PeerSetFont(TForm& form, const std::string& name, int height) {
+  NativePeer* p = form.Peer();
+  LOGFONTW lf{};
+  lf.lfHeight = -height;  // the character height, without internal leading
+  lf.lfWeight = FW_NORMAL;
+  lf.lfCharSet = DEFAULT_CHARSET;
+  const std::wstring face(name.begin(), name.end());
+  face.copy(lf.lfFaceName, LF_FACESIZE - 1);
+  HFONT font = CreateFontIndirectW(&lf);
+  if (!font) return;
+  HFONT old = std::exchange(p->font, font);
+  SendMessageW(p->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  EnumChildWindows(p->hwnd, &SetFontOfChild, reinterpret_cast<LPARAM>(font));
+  if (old) DeleteObject(old);
+}
+
+HWND PeerHandle(TForm& form) { return WindowOf(&form); }
+
+void PeerShow(TForm& form) {
+  AlignChildren(form);
+  ShowWindow(WindowOf(&form), SW_SHOW);
+  UpdateWindow(WindowOf(&form));
+}
+
+void PeerClose(TForm& form) { SendMessageW(WindowOf(&form), WM_CLOSE, 0, 0); }
+
+bool PeerTimerStart(TTimer& timer) {
+  return SetTimer(g_timerWindow, reinterpret_cast<UINT_PTR>(timer.Peer()), timer.Interval(), nullptr) != 0;
+}
+
+void PeerTimerStop(TTimer& timer) { KillTimer(g_timerWindow, reinterpret_cast<UINT_PTR>(timer.Peer())); }
+
+void BackendStartup(int&, char**) {
+  g_instance = GetModuleHandleW(nullptr);
+  g_terminated = false;
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &ContainerProc;
+  wc.hInstance = g_instance;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kContainerClass;
+  RegisterClassExW(&wc);
+
+  WNDCLASSEXW tc{};
+  tc.cbSize = sizeof tc;
+  tc.lpfnWndProc = &TimerProc;
+  tc.hInstance = g_instance;
+  tc.lpszClassName = kTimerClass;
+  RegisterClassExW(&tc);
+  g_timerWindow =
+      CreateWindowExW(0, kTimerClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, g_instance, nullptr);
+}
+
+void BackendShutdown() {
+  if (g_timerWindow) DestroyWindow(std::exchange(g_timerWindow, nullptr));
+}
+
+namespace {
+void Dispatch(MSG& msg, TForm* mainForm) {
+  // Tab, arrows and Enter move between and press the controls, as in a dialog.
+  if (HWND form = WindowOf(mainForm); form && IsDialogMessageW(form, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+TForm* g_mainForm = nullptr;
+}  // namespace
+
+void BackendRun(TForm* mainForm) {
+  if (!mainForm) return;
+  g_mainForm = mainForm;
+  mainForm->Peer()->mainForm = true;
+  mainForm->Show();
+  MSG msg;
+  while (!g_terminated) {
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+    Dispatch(msg, g_mainForm);
+  }
+  g_terminated = true;
+}
+
+void BackendProcessMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      g_terminated = true;  // the loop ends once the handler running now returns
+      continue;
+    }
+    Dispatch(msg, g_mainForm);
+  }
+}
