@@ -1,0 +1,184 @@
+#include "linux/LiveDesktop.h"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "linux/Utf.h"
+#include "platform/Ansi.h"
+
+namespace live {
+
+namespace {
+
+// A child window is a handle of our own: the top-level X window (an X id has
+// 29 bits) with the level below it in the three bits above.
+constexpr unsigned kLevelShift = 29;
+constexpr std::uintptr_t kWindowMask = (std::uintptr_t(1) << kLevelShift) - 1;
+
+// The tabbed browser's chain, by level; level 1 is the top-level window.
+constexpr const char* kChain[] = {
+    nullptr, nullptr, "Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"};
+constexpr int kServerLevel = 5;
+
+constexpr UINT kFirstMessage = 0xC000;
+constexpr char kHtmlGetObject[] = "WM_HTML_GETOBJECT";
+
+const HMODULE kOleacc = reinterpret_cast<HMODULE>(std::uintptr_t(0x0ACC0000));
+
+HWND MakeHandle(XWindow window, int level) {
+  return reinterpret_cast<HWND>(std::uintptr_t(window) | (std::uintptr_t(level - 1) << kLevelShift));
+}
+int LevelOf(HWND handle) { return int((reinterpret_cast<std::uintptr_t>(handle) >> kLevelShift) & 7) + 1; }
+XWindow WindowOf(HWND handle) { return XWindow(reinterpret_cast<std::uintptr_t>(handle) & kWindowMask); }
+
+// The ANSI form of a UTF-8 name, at most limit bytes, never ending inside a character.
+std::string AnsiName(const std::string& utf8, std::size_t limit) {
+  const std::u16string wide = Utf8ToUtf16(utf8);
+  std::string ansi = WideToAnsi(wide);
+  if (ansi.size() <= limit) return ansi;
+  ansi.clear();
+  for (std::size_t i = 0; i < wide.size();) {
+    const std::size_t n = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() &&
+                                  wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF
+                              ? 2
+                              : 1;
+    const std::string piece = WideToAnsi(WideView(wide.data() + i, n));
+    if (ansi.size() + piece.size() > limit) break;
+    ansi += piece;
+    i += n;
+  }
+  return ansi;
+}
+
+const devtools::Host* HostOf(const std::vector<devtools::Host>& hosts, int browserPid) {
+  if (browserPid <= 0) return nullptr;
+  for (const devtools::Host& host : hosts)
+    if (host.browserPid == browserPid) return &host;
+  return nullptr;
+}
+
+}  // namespace
+
+LiveDesktop::LiveDesktop(std::unique_ptr<X11> x11) : x11_(std::move(x11)) {
+  messages_.push_back(kHtmlGetObject);
+}
+
+LiveDesktop::~LiveDesktop() = default;
+
+HWND LiveDesktop::GetForegroundWindow() {
+  if (!x11_) return nullptr;
+  const XWindow window = x11_->Foreground();
+  return window ? MakeHandle(window, 1) : nullptr;
+}
+
+int LiveDesktop::GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
+  if (!lpString || nMaxCount <= 0) return 0;
+  lpString[0] = '\0';
+  std::string name;
+  if (!x11_ || !hWnd || LevelOf(hWnd) != 1 || !x11_->Name(WindowOf(hWnd), &name)) return 0;
+  const std::string ansi = AnsiName(name, std::size_t(nMaxCount - 1));
+  std::memcpy(lpString, ansi.data(), ansi.size());
+  lpString[ansi.size()] = '\0';
+  return int(ansi.size());
+}
+
+HWND LiveDesktop::FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+  // Top-level windows here have no Windows class to match.
+  if (!x11_ || lpClassName) return nullptr;
+  for (const XWindow window : x11_->TopLevels()) {
+    std::string name;
+    if (!x11_->Name(window, &name)) continue;
+    if (!lpWindowName || AnsiName(name, std::string::npos) == lpWindowName) return MakeHandle(window, 1);
+  }
+  return nullptr;
+}
+
+HWND LiveDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {
+  // Each of our child windows is the only one of its class and has no name.
+  if (!x11_ || !hWndParent || hWndChildAfter || !lpszClass || (lpszWindow && *lpszWindow)) return nullptr;
+  const int level = LevelOf(hWndParent) + 1;
+  if (level > kServerLevel || strcasecmp(lpszClass, kChain[level]) != 0) return nullptr;
+  const XWindow window = WindowOf(hWndParent);
+  if (!x11_->Exists(window)) return nullptr;
+  if (level == 2) {
+    // Only a browser that a host serves is a browser we can reach.
+    std::string error;
+    if (!HostOf(devtools::ListHosts(&error), x11_->Pid(window))) return nullptr;
+  }
+  return MakeHandle(window, level);
+}
+
+UINT LiveDesktop::RegisterWindowMessageA(LPCSTR lpString) {
+  if (!lpString || !*lpString) return 0;
+  for (std::size_t i = 0; i < messages_.size(); ++i)
+    if (strcasecmp(messages_[i].c_str(), lpString) == 0) return kFirstMessage + UINT(i);
+  if (messages_.size() >= 0x3FFF) return 0;
+  messages_.push_back(lpString);
+  return kFirstMessage + UINT(messages_.size() - 1);
+}
+
+LRESULT LiveDesktop::SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM, LPARAM, UINT, UINT uTimeout,
+                                         PDWORD_PTR lpdwResult) {
+  if (!x11_ || !hWnd || LevelOf(hWnd) != kServerLevel || Msg != kFirstMessage) return 0;
+  const XWindow window = WindowOf(hWnd);
+  std::string title;
+  Geometry geometry;
+  if (!x11_->Name(window, &title) || !x11_->GetGeometry(window, &geometry)) return 0;
+  std::string error;
+  const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
+  const devtools::Host* host = HostOf(hosts, x11_->Pid(window));
+  if (!host) return 0;
+  std::shared_ptr<PageLink> page = FindPage(*host, title, geometry, int(uTimeout));
+  if (!page) return 0;
+  pending_ = std::move(page);
+  if (++nextResult_ <= 0) nextResult_ = 1;
+  pendingResult_ = nextResult_;
+  if (lpdwResult) *lpdwResult = DWORD_PTR(pendingResult_);
+  return 1;
+}
+
+HMODULE LiveDesktop::LoadLibraryA(LPCSTR lpLibFileName) {
+  return lpLibFileName && strcasecmp(lpLibFileName, "Oleacc.dll") == 0 ? kOleacc : nullptr;
+}
+
+bool LiveDesktop::HasProc(HMODULE hModule, LPCSTR lpProcName) {
+  return hModule == kOleacc && lpProcName && std::strcmp(lpProcName, "ObjectFromLresult") == 0;
+}
+
+BOOL LiveDesktop::FreeLibrary(HMODULE hLibModule) { return hLibModule == kOleacc ? TRUE : FALSE; }
+
+HRESULT LiveDesktop::ObjectFromLresult(LRESULT lResult, REFIID riid, WPARAM, void** ppvObject) {
+  if (!ppvObject) return E_POINTER;
+  *ppvObject = nullptr;
+  // A result stands for one page and can be turned into an object once.
+  if (!lResult || lResult != pendingResult_ || !pending_) return E_INVALIDARG;
+  const std::shared_ptr<PageLink> page = std::move(pending_);
+  pending_.reset();
+  pendingResult_ = 0;
+  return NewPageDocument(page, riid, ppvObject);
+}
+
+HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR,
+                                     int) {
+  // Error codes as the shell gives them: 2 file not found, 31 no association.
+  auto code = [](std::uintptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+  if (lpOperation && strcasecmp(lpOperation, "open") != 0) return code(31);
+  if (!lpFile || strcasecmp(lpFile, "IExplore.EXE") != 0) return code(31);
+  std::string error;
+  // The browser always starts maximised, as the host starts it.
+  if (!devtools::LaunchHost(lpParameters && *lpParameters ? lpParameters : "about:blank", &error))
+    return code(2);
+  return code(42);
+}
+
+std::vector<HWND> LiveDesktop::WindowsOfProcess(int pid) {
+  std::vector<HWND> windows;
+  if (!x11_ || pid <= 0) return windows;
+  for (const XWindow window : x11_->TopLevels())
+    if (x11_->Pid(window) == pid) windows.push_back(MakeHandle(window, 1));
+  return windows;
+}
+
+}  // namespace live

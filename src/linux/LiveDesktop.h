@@ -1,0 +1,49 @@
+// The desktop on Linux: windows from X11, and browsers served by a browser
+// host, which present the tabbed browser's child windows and answer the
+// document-object message through the DevTools protocol.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linux/PageObjects.h"
+#include "linux/X11.h"
+#include "platform/posix/Desktop.h"
+
+namespace live {
+
+class LiveDesktop final : public Desktop {
+ public:
+  // Without a display no window is found; the browser can still be launched.
+  explicit LiveDesktop(std::unique_ptr<X11> x11);
+  ~LiveDesktop() override;
+
+  HWND GetForegroundWindow() override;
+  int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) override;
+  HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) override;
+  HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) override;
+  UINT RegisterWindowMessageA(LPCSTR lpString) override;
+  LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                              PDWORD_PTR lpdwResult) override;
+  HMODULE LoadLibraryA(LPCSTR lpLibFileName) override;
+  bool HasProc(HMODULE hModule, LPCSTR lpProcName) override;
+  BOOL FreeLibrary(HMODULE hLibModule) override;
+  HRESULT ObjectFromLresult(LRESULT lResult, REFIID riid, WPARAM wParam, void** ppvObject) override;
+  HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
+                          LPCSTR lpDirectory, int nShowCmd) override;
+
+  // The top-level windows of a process, topmost first.
+  std::vector<HWND> WindowsOfProcess(int pid);
+  X11* Display() const { return x11_.get(); }
+
+ private:
+  std::unique_ptr<X11> x11_;
+  std::vector<std::string> messages_;  // registered names; number = base + position
+  // The page that the last answered message found, until ObjectFromLresult takes it.
+  LRESULT pendingResult_ = 0;
+  std::shared_ptr<PageLink> pending_;
+  LRESULT nextResult_ = 0;
+};
+
+}  // namespace live

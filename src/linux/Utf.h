@@ -1,0 +1,15 @@
+// UTF-8 (what the protocol's JSON carries) to and from UTF-16 (what the
+// document model hands out in BSTRs).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace live {
+
+// Malformed bytes become U+FFFD, one per byte.
+std::u16string Utf8ToUtf16(std::string_view text);
+// A lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace live

@@ -1,0 +1,49 @@
+// The few X11 queries the live desktop needs, with Xlib kept out of the
+// header (its macros clash with the Windows-style names around it).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace live {
+
+using XWindow = unsigned long;
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class X11 {
+ public:
+  // Null when there is no display to talk to.
+  static std::unique_ptr<X11> Open(const char* displayName = nullptr);
+  ~X11();
+  X11(const X11&) = delete;
+  X11& operator=(const X11&) = delete;
+
+  // The active window, else the window with the input focus walked up to its
+  // top-level window; 0 when there is none.
+  XWindow Foreground();
+  // Top-level windows, topmost first: the window manager's clients, then any
+  // other child of the root.
+  std::vector<XWindow> TopLevels();
+  // _NET_WM_NAME, else WM_NAME, as UTF-8; false when the window is gone.
+  bool Name(XWindow window, std::string* utf8);
+  // _NET_WM_PID, or 0.
+  int Pid(XWindow window);
+  // Position on the root window and size; false when the window is gone.
+  bool GetGeometry(XWindow window, Geometry* geometry);
+  bool Exists(XWindow window);
+
+ private:
+  explicit X11(void* display);
+  unsigned long Intern(const char* name);
+  bool CardinalProperty(XWindow window, unsigned long atom, unsigned long* value);
+  bool HasProperty(XWindow window, unsigned long atom);
+  XWindow TopLevelOf(XWindow window);
+
+  void* display_;
+};
+
+}  // namespace live
