@@ -1,0 +1,394 @@
+// The form on the real Qt widgets, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <array>
+#include <chrono>
+#include <clocale>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/Unit1.h"
+#include "platform/Ansi.h"
+#include "support/FakeDesktop.h"
+#include "support/FakeDom.h"
+#include "vcl/qt/VclQt.h"
+
+// Readable failures for the Qt values compared below.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.x() << ',' << r.y() << ' ' << r.width() << 'x' << r.height();
+}
+void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << 'x' << s.height(); }
+void PrintTo(const QPoint& p, std::ostream* os) { *os << p.x() << ',' << p.y(); }
+
+namespace {
+
+template <class W>
+W* Widget(const TControl* control) {
+  return qobject_cast<W*>(QtWidget(*control));
+}
+
+std::array<TMemo*, 4> Memos(const TForm1& form) { return {form.Memo4, form.Memo5, form.Memo6, form.Memo7}; }
+
+QString Q(const UnicodeString& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+
+constexpr Qt::WindowFlags kDialogFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+// Lets a short real interval pass without dispatching anything.
+void Busy(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+class QtWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = new TForm1(Application);
+    Form1 = form;
+    form->DoCreate();
+  }
+  void TearDown() override {
+    delete form;
+    Form1 = nullptr;
+    PinAnsiCodePage(0);
+    FakeObject::UnlinkAll();
+  }
+  QWidget* Window() const { return QtWidget(*form); }
+  QPushButton* Button() const { return Widget<QPushButton>(form->Button1); }
+  QTimer* Timer() const { return QtTimer(*form->Timer1); }
+  TMemo* Memo(int i) const { return Memos(*form)[std::size_t(i)]; }
+
+  FakeDesktop desktop;  // installed for the form's lifetime: no windows, the launch recorded
+  TForm1* form = nullptr;
+};
+
+TEST_F(QtWindow, IsAFixedStayOnTopDialogWithTheDescriptionsTitleAndPlace) {
+  QWidget* w = Window();
+  ASSERT_TRUE(w->isWindow());
+  EXPECT_EQ(w->windowTitle(), "TarnwickV1.0");
+  EXPECT_EQ(w->windowFlags(), kDialogFlags | Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(w->size(), QSize(442, 330));
+  EXPECT_EQ(w->minimumSize(), QSize(442, 330));
+  EXPECT_EQ(w->maximumSize(), QSize(442, 330));
+  EXPECT_EQ(w->pos(), QPoint(359, 222));
+  EXPECT_FALSE(w->isVisible()) << "hidden until the message loop starts";
+
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  EXPECT_TRUE(w->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(w->size(), QSize(442, 330));
+
+  // FormCreate launched the browser owned by this very window.
+  ASSERT_EQ(desktop.shellCalls.size(), 1u);
+  EXPECT_EQ(desktop.shellCalls[0].owner, reinterpret_cast<HWND>(w->winId()));
+}
+
+TEST_F(QtWindow, PanelsTabsAndButtonSitWhereTheDescriptionPutsThem) {
+  for (const auto& [panel, bounds] :
+       {std::pair{form->Panel1, QRect(0, 0, 442, 265)}, std::pair{form->Panel2, QRect(0, 265, 442, 65)}}) {
+    auto* frame = Widget<QFrame>(panel);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->parentWidget(), Window());
+    EXPECT_EQ(frame->geometry(), bounds);
+    EXPECT_EQ(frame->frameShape(), QFrame::Panel);
+    EXPECT_EQ(frame->frameShadow(), QFrame::Raised);
+    EXPECT_EQ(frame->lineWidth(), 1);
+  }
+
+  auto* tabs = Widget<QTabWidget>(form->PageControl1);
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->parentWidget(), QtWidget(*form->Panel1));
+  EXPECT_EQ(tabs->geometry(), QRect(1, 1, 440, 263));
+  ASSERT_EQ(tabs->count(), 4);
+  const TTabSheet* sheets[] = {form->TabSheet1, form->TabSheet2, form->TabSheet3, form->TabSheet4};
+  const char* captions[] = {"txt", "src1", "src2", "src3"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(tabs->tabText(i), captions[i]);
+    EXPECT_EQ(tabs->widget(i), QtWidget(*sheets[i]));
+    EXPECT_EQ(Q(sheets[i]->Caption()), captions[i]);
+  }
+  EXPECT_EQ(tabs->currentIndex(), 1) << "src1 is in front";
+  EXPECT_EQ(form->PageControl1->ActivePage(), form->TabSheet2);
+
+  QPushButton* button = Button();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->parentWidget(), QtWidget(*form->Panel2));
+  EXPECT_EQ(button->geometry(), QRect(168, 16, 105, 41));
+  EXPECT_EQ(button->text(), QString::fromUtf16(u"开始获取"));
+}
+
+TEST_F(QtWindow, CaptionsUseTheChineseFontInElevenPixels) {
+  const QFont font = Button()->font();
+  EXPECT_EQ(QFontInfo(font).family(), "WenQuanYi Micro Hei");
+  EXPECT_EQ(QFontInfo(font).pixelSize(), 11);
+  const QFontMetrics metrics(font);
+  for (char32_t c : std::u32string_view(U"开始获取停止")) EXPECT_TRUE(metrics.inFontUcs4(c)) << unsigned(c);
+}
+
+TEST_F(QtWindow, MemosStartEmptyAndWrapAndFormCreateGivesThemVerticalScrollBars) {
+  TForm1 fresh(nullptr);  // described, FormCreate not run
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 4);
+    const TMemo* before = Memos(fresh)[std::size_t(i)];
+    auto* edit = Widget<QPlainTextEdit>(before);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->toPlainText().isEmpty());
+    EXPECT_EQ(before->Text(), "");
+    EXPECT_FALSE(edit->isReadOnly());
+    EXPECT_EQ(edit->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(edit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(edit->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    auto* after = Widget<QPlainTextEdit>(Memo(i));
+    EXPECT_EQ(Memo(i)->ScrollBars(), ssVertical);
+    EXPECT_EQ(after->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(after->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  }
+}
+
+TEST_F(QtWindow, EachMemoFillsItsTabSheet) {
+  Window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  auto* tabs = Widget<QTabWidget>(form->PageControl1);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 4);
+    tabs->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    const QWidget* sheet = tabs->widget(i);
+    const QWidget* memo = QtWidget(*Memo(i));
+    EXPECT_FALSE(sheet->rect().isEmpty());
+    EXPECT_EQ(memo->geometry(), sheet->rect());
+  }
+}
+
+TEST(QtForm, BorderStyleAndFormStyleKeepEachOtherInEitherOrder) {
+  for (bool styleFirst : {false, true}) {
+    SCOPED_TRACE(styleFirst ? "form style first" : "border style first");
+    TForm form(nullptr);
+    form.SetClientSize(200, 100);
+    if (styleFirst) form.SetFormStyle(fsStayOnTop);
+    form.SetBorderStyle(bsDialog);
+    if (!styleFirst) form.SetFormStyle(fsStayOnTop);
+    QWidget* w = QtWidget(form);
+    EXPECT_EQ(w->windowFlags(), kDialogFlags | Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(w->minimumSize(), QSize(200, 100));
+    EXPECT_EQ(w->maximumSize(), QSize(200, 100));
+
+    form.SetFormStyle(fsNormal);
+    EXPECT_EQ(w->windowFlags(), kDialogFlags);
+  }
+}
+
+TEST(QtForm, ChangingTheStyleOfAShownWindowKeepsItShown) {
+  TForm form(nullptr);
+  form.SetClientSize(200, 100);
+  form.Show();
+  form.SetFormStyle(fsStayOnTop);
+  EXPECT_TRUE(QtWidget(form)->isVisible());
+  EXPECT_TRUE(QtWidget(form)->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+TEST_F(QtWindow, ClicksToggleTheCaptionAndStartAndStopTheTimer) {
+  Window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  const QString start = QString::fromUtf16(u"开始获取"), stop = QString::fromUtf16(u"停止获取");
+  ASSERT_TRUE(Timer()->isActive()) << "counting the first interval from start-up";
+
+  QTest::mouseClick(Button(), Qt::LeftButton);
+  EXPECT_EQ(Button()->text(), stop);
+  EXPECT_TRUE(Timer()->isActive());
+  QTest::mouseClick(Button(), Qt::LeftButton);
+  EXPECT_EQ(Button()->text(), start);
+  EXPECT_FALSE(Timer()->isActive());
+  QTest::mouseClick(Button(), Qt::LeftButton);
+  EXPECT_EQ(Button()->text(), stop);
+  EXPECT_TRUE(Timer()->isActive());
+  EXPECT_EQ(Timer()->interval(), 3000);
+  EXPECT_EQ(Timer()->timerType(), Qt::PreciseTimer);
+
+  // The keyboard clicks the focused button too.
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+    SCOPED_TRACE(key);
+    const QString before = Button()->text();
+    QTest::keyClick(Button(), key);
+    EXPECT_NE(Button()->text(), before);
+    EXPECT_EQ(Timer()->isActive(), Button()->text() == stop);
+  }
+}
+
+TEST_F(QtWindow, AQueuedClickIsHandledByProcessMessages) {
+  QMetaObject::invokeMethod(Button(), &QPushButton::click, Qt::QueuedConnection);
+  EXPECT_EQ(form->Button1->Caption(), kStartCaption);
+  Application->ProcessMessages();
+  EXPECT_EQ(form->Button1->Caption(), kStopCaption);
+}
+
+TEST_F(QtWindow, ACycleFillsTheMemosAndLeavesTheFrontTab) {
+  PinAnsiCodePage(CP_UTF8);
+  auto document = MakeDocument(u"正文", u"<p>正文</p>");
+  document->all = Make<FakeElementCollection>();
+  document->all->Add(Make<FakeElement>(u"HTML", u"<html>\r\n<body>正文</body>\n</html>"));
+  document->saved = "<html>\r\n\xd5\xfd\r\n</html>";
+  FakePage page = MakePage(document);
+  const HWND top = desktop.AddTopLevel("Example Page");
+  desktop.Serve(desktop.AddChain(
+                    top, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"}),
+                page.document.Get());
+  desktop.SetForeground(top);
+
+  form->Timer1Timer(form->Timer1);
+
+  EXPECT_EQ(form->Memo4->Text().rfind("Example Page\r\n", 0), 0u);
+  EXPECT_EQ(form->Memo5->Text().rfind("Example Page\r\n", 0), 0u);
+  EXPECT_EQ(form->Memo6->Text(), document->saved) << "given back byte for byte";
+  EXPECT_EQ(form->Memo7->Text(), "<html>\r\n<body>\xe6\xad\xa3\xe6\x96\x87</body>\n</html>");
+  EXPECT_EQ(Widget<QPlainTextEdit>(form->Memo7)->toPlainText(),
+            QString::fromUtf16(u"<html>\n<body>正文</body>\n</html>"));
+  EXPECT_EQ(Widget<QTabWidget>(form->PageControl1)->currentIndex(), 1);
+  EXPECT_FALSE(Timer()->isActive()) << "the caption reads start, so the cycle leaves the timer off";
+}
+
+// What a memo gives back is what was set, line breaks included, until the user edits it.
+TEST_F(QtWindow, MemoTextComesBackAsSet) {
+  struct Case {
+    UINT codePage;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CP_UTF8, ""},
+      {CP_UTF8, "one\r\ntwo"},
+      {CP_UTF8, "one\ntwo\rthree"},
+      {CP_UTF8, "ends with a break\r\n"},
+      {CP_UTF8, "\r\n\r\n"},
+      {CP_UTF8,
+       "no\xc2\xa0"
+       "break space\ttab"},
+      {CP_UTF8, "\xe4\xb8\xad\xe6\x96\x87\r\n"},
+      {936, "\xd6\xd0\xce\xc4\r\n\x80"},
+  };
+  auto* edit = Widget<QPlainTextEdit>(form->Memo4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    PinAnsiCodePage(c.codePage);
+    form->Memo4->SetText(c.text);
+    EXPECT_EQ(form->Memo4->Text(), c.text);
+    const WideString wide = AnsiToWide(c.text);
+    QString shown = QString::fromUtf16(wide.data(), qsizetype(wide.size()));
+    shown.replace("\r\n", "\n").replace('\r', '\n').replace(QChar(0xa0), ' ');
+    EXPECT_EQ(edit->toPlainText(), shown);
+  }
+}
+
+TEST_F(QtWindow, EditedMemoTextEndsItsLinesWithCrLf) {
+  PinAnsiCodePage(CP_UTF8);
+  auto* edit = Widget<QPlainTextEdit>(form->Memo4);
+  form->Memo4->SetText("one\ntwo");
+  edit->moveCursor(QTextCursor::End);
+  QTest::keyClick(edit, Qt::Key_Return);
+  QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString::fromUtf16(u"三"), Qt::NoModifier);
+  EXPECT_EQ(form->Memo4->Text(), "one\r\ntwo\r\n\xe4\xb8\x89");
+
+  form->Memo4->Clear();
+  EXPECT_EQ(form->Memo4->Text(), "");
+  form->Memo4->SetText("a\nb");
+  EXPECT_EQ(form->Memo4->Text(), "a\nb") << "a new text is given back as set again";
+}
+
+TEST_F(QtWindow, ComponentsFreedBeforeTheFormLeaveNoDanglingWidgets) {
+  Window()->show();
+  delete form->Memo5;
+  delete form->Button1;
+  form->Memo5 = nullptr;
+  form->Button1 = nullptr;
+  EXPECT_EQ(Window()->findChildren<QPlainTextEdit*>().size(), 3);
+  EXPECT_TRUE(Window()->findChildren<QPushButton*>().isEmpty());
+  QCoreApplication::processEvents();
+  // The form goes in TearDown, with its remaining widgets.
+}
+
+// A timer of the test's own, with a short interval.
+class QtTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timer->SetInterval(10);
+    timer->SetOnTimer([this](TObject*) {
+      ++ticks;
+      if (onTick) onTick();
+    });
+  }
+  std::unique_ptr<TTimer> timer = std::make_unique<TTimer>(nullptr);
+  int ticks = 0;
+  std::function<void()> onTick;
+};
+
+TEST_F(QtTimerTest, TicksArriveOnlyWhenMessagesAreDispatched) {
+  Busy(std::chrono::milliseconds(30));
+  EXPECT_EQ(ticks, 0) << "a busy thread sees no tick";
+  Application->ProcessMessages();
+  EXPECT_EQ(ticks, 1) << "the interval that ended while busy is handled at the next dispatch";
+}
+
+TEST_F(QtTimerTest, NoTickFollowsDisablingEvenWhenTheIntervalHadEnded) {
+  Busy(std::chrono::milliseconds(30));
+  timer->SetEnabled(false);
+  Application->ProcessMessages();
+  EXPECT_EQ(ticks, 0);
+  EXPECT_FALSE(QtTimer(*timer)->isActive());
+}
+
+TEST_F(QtTimerTest, ATickHandlerThatReEnablesItsTimerGetsANestedTick) {
+  int depth = 0, deepest = 0;
+  onTick = [&] {
+    timer->SetEnabled(false);
+    ++depth;
+    deepest = std::max(deepest, depth);
+    if (depth == 1) {
+      timer->SetEnabled(true);
+      Busy(std::chrono::milliseconds(30));
+      Application->ProcessMessages();
+    }
+    --depth;
+  };
+  Busy(std::chrono::milliseconds(30));
+  Application->ProcessMessages();
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(deepest, 2);
+}
+
+TEST_F(QtTimerTest, AnExceptionFromAHandlerIsReportedAndStopsAtTheEventLoop) {
+  auto button = std::make_unique<TButton>(nullptr);
+  button->SetOnClick([](TObject*) { throw std::runtime_error("the click failed"); });
+  onTick = [] { throw std::runtime_error("the tick failed"); };
+
+  testing::internal::CaptureStderr();
+  Busy(std::chrono::milliseconds(30));
+  Application->ProcessMessages();
+  Widget<QPushButton>(button.get())->click();
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_NE(report.find("the tick failed"), std::string::npos) << report;
+  EXPECT_NE(report.find("the click failed"), std::string::npos) << report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  std::setlocale(LC_ALL, "");
+  ::testing::InitGoogleTest(&argc, argv);
+  TVclUnits units(argc, argv);
+  Application->Initialize();
+  return RUN_ALL_TESTS();
+}
