@@ -1,0 +1,169 @@
+// Drives Tarnwick's window from outside, as a user would: brings a window to
+// the foreground, clicks the button, reads the four tabs ("txt", "src1",
+// "src2", "src3") as 8-bit text in the ANSI code page.
+//   driver wait TITLE MS       waits until a top-level window bears TITLE
+//   driver foreground TITLE    makes that window the foreground window
+//   driver close TITLE         closes that window
+//   driver click               clicks Tarnwick's button (BM_CLICK)
+//   driver caption             prints the button's caption (UTF-8)
+//   driver read DIR            writes the four tabs' texts to DIR/txt ... DIR/src3
+//   driver expect MS DIR       waits until the four tabs hold exactly the bytes of
+//                              DIR/txt ... DIR/src3; on a time-out writes what they
+//                              hold to DIR/actual-txt ... and fails
+//   driver steady MS           fails if a tab changes within MS
+#include <shellapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kTarnwick[] = L"TarnwickV1.0";
+constexpr const wchar_t* kTabs[] = {L"txt", L"src1", L"src2", L"src3"};
+using Tabs = std::vector<std::string>;
+
+struct ChildSearch {
+  const wchar_t* windowClass;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
+  auto* search = reinterpret_cast<ChildSearch*>(param);
+  wchar_t name[64] = {};
+  GetClassNameW(child, name, 64);
+  if (lstrcmpiW(name, search->windowClass) == 0) search->found.push_back(child);
+  return TRUE;
+}
+
+// The descendants of one class, in the order the window created its controls.
+std::vector<HWND> Children(HWND parent, const wchar_t* windowClass) {
+  ChildSearch search{windowClass, {}};
+  EnumChildWindows(parent, &CollectChild, reinterpret_cast<LPARAM>(&search));
+  std::sort(search.found.begin(), search.found.end(),
+            [](HWND a, HWND b) { return GetDlgCtrlID(a) < GetDlgCtrlID(b); });
+  return search.found;
+}
+
+std::string TextOf(HWND hwnd) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 10000, &length)) return {};
+  std::string text(std::size_t(length) + 1, '\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutA(hwnd, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()),
+                      SMTO_NORMAL, 10000, &copied);
+  text.resize(std::min<std::size_t>(std::size_t(copied), text.size()));
+  return text;
+}
+
+Tabs ReadTabs(HWND form) {
+  Tabs texts;
+  for (HWND memo : Children(form, L"Edit")) texts.push_back(TextOf(memo));
+  return texts;
+}
+
+bool ReadFile(const std::wstring& path, std::string& bytes) {
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return false;
+  bytes.clear();
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  return true;
+}
+
+bool WriteTabs(const Tabs& texts, const std::wstring& dir, const wchar_t* prefix) {
+  if (texts.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    FILE* f = _wfopen((dir + L"/" + prefix + kTabs[i]).c_str(), L"wb");
+    if (!f) return false;
+    std::fwrite(texts[i].data(), 1, texts[i].size(), f);
+    std::fclose(f);
+  }
+  return true;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "driver: %s\n", what);
+  return 1;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  const std::wstring command = args.size() > 1 ? args[1] : L"";
+  if (command == L"wait" && args.size() == 4) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[3].c_str())); Sleep(50))
+      if (FindWindowW(nullptr, args[2].c_str())) return 0;
+    return Fail("no such window");
+  }
+  if (command == L"foreground" && args.size() == 3) {
+    HWND window = FindWindowW(nullptr, args[2].c_str());
+    if (!window) return Fail("no such window");
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (GetForegroundWindow() == window) return 0;
+      SetForegroundWindow(window);
+      Sleep(50);
+    }
+    return Fail("the window would not come to the foreground");
+  }
+  if (command == L"close" && args.size() == 3) {
+    HWND window = FindWindowW(nullptr, args[2].c_str());
+    return window && PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : Fail("no such window");
+  }
+
+  HWND form = FindWindowW(nullptr, kTarnwick);
+  if (!form) return Fail("Tarnwick's window is not there");
+  if (command == L"click" && args.size() == 2) {
+    const std::vector<HWND> buttons = Children(form, L"Button");
+    if (buttons.empty()) return Fail("no button");
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(buttons[0], BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &ignored);
+    return 0;
+  }
+  if (command == L"caption" && args.size() == 2) {
+    const std::vector<HWND> buttons = Children(form, L"Button");
+    if (buttons.empty()) return Fail("no button");
+    wchar_t caption[64] = {};
+    GetWindowTextW(buttons[0], caption, 64);
+    char utf8[256] = {};
+    WideCharToMultiByte(CP_UTF8, 0, caption, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("%s\n", utf8);
+    return 0;
+  }
+  if (command == L"read" && args.size() == 3)
+    return WriteTabs(ReadTabs(form), args[2], L"") ? 0 : Fail("cannot read the tabs");
+  if (command == L"expect" && args.size() == 4) {
+    Tabs expected(4);
+    for (std::size_t i = 0; i < 4; ++i)
+      if (!ReadFile(args[3] + L"/" + kTabs[i], expected[i])) return Fail("cannot read the expected tabs");
+    Tabs now = ReadTabs(form);
+    for (DWORD start = GetTickCount();
+         now != expected && GetTickCount() - start < DWORD(_wtoi(args[2].c_str()));) {
+      Sleep(200);
+      now = ReadTabs(form);
+    }
+    if (now == expected) return 0;
+    WriteTabs(now, args[3], L"actual-");
+    return Fail("the tabs do not hold the expected texts");
+  }
+  if (command == L"steady" && args.size() == 3) {
+    const Tabs before = ReadTabs(form);
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[2].c_str())); Sleep(200))
+      if (ReadTabs(form) != before) return Fail("a tab changed");
+    return 0;
+  }
+  return Fail("usage: driver wait|foreground|close|click|caption|read|expect|steady ...");
+}
+
+}  // namespace
+
+int main() {
+  // Titles and paths as the command line gives them, whatever the code page.
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return Fail("no command line");
+  const std::vector<std::wstring> args(argv, argv + argc);
+  LocalFree(argv);
+  return Run(args);
+}

@@ -1,0 +1,470 @@
+// A stand-in browser for the Windows tests. Each page file given on the
+// command line becomes one top-level window with the browser's chain of child
+// windows; its server window answers "WM_HTML_GETOBJECT" with a document of
+// our own, built afresh from the page file at every request, so a test can
+// rewrite the file between two capture cycles.
+//
+// Page file (UTF-8): directive lines, then sections.
+//   title TEXT            the top-level window's name (read once, at start)
+//   layout tabbed|classic the chain of child windows (read once, at start)
+//   hang                  the server window stops answering until the line goes
+//   refuse CALL           CALL fails: IPersistStreamInit, IServiceProvider,
+//                         parentWindow, Document, Save, object (no document at all)
+//   sfalse CALL           CALL answers S_FALSE and still does its work:
+//                         QueryService, Save
+//   == text               the body's outer text
+//   == html               the body's inner markup
+//   == saved              the bytes the document writes when saved, unconverted
+//   == element TAG        one element of the document's "all" collection
+//   == frame FILE         a frame whose document is described by FILE
+// A section's lines are joined with CR LF; its last line break is not part of it.
+#include <exdisp.h>
+#include <mshtml.h>
+#include <oleacc.h>
+#include <servprov.h>
+#include <shlguid.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ComStubs.h"
+
+namespace {
+
+// ---- Page files
+
+struct Page {
+  std::wstring title;
+  bool classic = false;
+  bool hang = false;
+  std::set<std::string> refused, sfalse;
+  std::wstring text, html;
+  std::string saved;
+  std::vector<std::pair<std::wstring, std::wstring>> elements;  // tag, outer markup
+  std::vector<std::shared_ptr<Page>> frames;
+};
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  std::wstring w(std::size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string Directory(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
+  auto page = std::make_shared<Page>();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return page;
+  std::string all;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) all.append(buffer, n);
+  std::fclose(f);
+
+  std::string section, body;
+  bool inSection = false, firstLine = true;
+  auto finish = [&] {
+    if (!inSection) return;
+    if (section == "text") {
+      page->text = Widen(body);
+    } else if (section == "html") {
+      page->html = Widen(body);
+    } else if (section == "saved") {
+      page->saved = body;
+    } else if (section.rfind("element ", 0) == 0) {
+      page->elements.emplace_back(Widen(section.substr(8)), Widen(body));
+    } else if (section.rfind("frame ", 0) == 0 && depth < 8) {
+      page->frames.push_back(ReadPage(Directory(path) + section.substr(6), depth + 1));
+    }
+  };
+  std::size_t at = 0;
+  while (at <= all.size()) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("== ", 0) == 0) {
+      finish();
+      section = line.substr(3);
+      body.clear();
+      inSection = true;
+      firstLine = true;
+    } else if (inSection) {
+      if (at > all.size() && line.empty()) break;  // the file's last line break
+      if (!firstLine) body += "\r\n";
+      body += line;
+      firstLine = false;
+    } else if (line.rfind("title ", 0) == 0) {
+      page->title = Widen(line.substr(6));
+    } else if (line == "layout classic") {
+      page->classic = true;
+    } else if (line == "hang") {
+      page->hang = true;
+    } else if (line.rfind("refuse ", 0) == 0) {
+      page->refused.insert(line.substr(7));
+    } else if (line.rfind("sfalse ", 0) == 0) {
+      page->sfalse.insert(line.substr(7));
+    }
+  }
+  finish();
+  return page;
+}
+
+// What the page says a call answers.
+HRESULT Answer(const Page& page, const char* call, HRESULT refusal = E_FAIL) {
+  if (page.refused.count(call)) return refusal;
+  return page.sfalse.count(call) ? S_FALSE : S_OK;
+}
+
+BSTR Bstr(const std::wstring& s) { return SysAllocStringLen(s.data(), UINT(s.size())); }
+
+// ---- COM objects
+
+#define STANDIN_UNKNOWN                                                       \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { \
+    if (!out) return E_POINTER;                                               \
+    *out = Query(iid);                                                        \
+    if (!*out) return E_NOINTERFACE;                                          \
+    AddRef();                                                                 \
+    return S_OK;                                                              \
+  }                                                                           \
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }               \
+  ULONG STDMETHODCALLTYPE Release() override {                                \
+    const ULONG n = --refs_;                                                  \
+    if (!n) delete this;                                                      \
+    return n;                                                                 \
+  }                                                                           \
+                                                                              \
+ private:                                                                     \
+  ULONG refs_ = 1;                                                            \
+                                                                              \
+ public:
+
+class Element : public IHTMLElementStub {
+ public:
+  STANDIN_UNKNOWN
+  Element(std::wstring tag, std::wstring outerHtml, std::wstring outerText, std::wstring innerHtml)
+      : tag_(std::move(tag)),
+        outerHtml_(std::move(outerHtml)),
+        outerText_(std::move(outerText)),
+        innerHtml_(std::move(innerHtml)) {}
+  virtual ~Element() = default;
+
+  HRESULT STDMETHODCALLTYPE get_tagName(BSTR* p) override { return *p = Bstr(tag_), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_outerHTML(BSTR* p) override { return *p = Bstr(outerHtml_), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_outerText(BSTR* p) override { return *p = Bstr(outerText_), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_innerHTML(BSTR* p) override { return *p = Bstr(innerHtml_), S_OK; }
+
+ private:
+  void* Query(REFIID iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IHTMLElement)
+      return static_cast<IHTMLElement*>(this);
+    return nullptr;
+  }
+  std::wstring tag_, outerHtml_, outerText_, innerHtml_;
+};
+
+class Elements : public IHTMLElementCollectionStub {
+ public:
+  STANDIN_UNKNOWN
+  explicit Elements(std::shared_ptr<Page> page) : page_(std::move(page)) {}
+  virtual ~Elements() = default;
+
+  HRESULT STDMETHODCALLTYPE get_length(LONG* p) override { return *p = LONG(page_->elements.size()), S_OK; }
+  // By position: name holds the position as a number.
+  HRESULT STDMETHODCALLTYPE item(VARIANT name, VARIANT, IDispatch** p) override {
+    *p = nullptr;
+    if (name.vt != VT_I4 || name.lVal < 0 || std::size_t(name.lVal) >= page_->elements.size()) return S_OK;
+    const auto& [tag, outer] = page_->elements[std::size_t(name.lVal)];
+    *p = new Element(tag, outer, L"", L"");
+    return S_OK;
+  }
+
+ private:
+  void* Query(REFIID iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IHTMLElementCollection)
+      return static_cast<IHTMLElementCollection*>(this);
+    return nullptr;
+  }
+  std::shared_ptr<Page> page_;
+};
+
+class Document;
+IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser);
+
+// The browser object: its Parent is itself, as for a top-level browser.
+class Browser : public IWebBrowser2Stub {
+ public:
+  STANDIN_UNKNOWN
+  explicit Browser(std::shared_ptr<Page> page) : page_(std::move(page)) {}
+  virtual ~Browser() = default;
+
+  HRESULT STDMETHODCALLTYPE get_Parent(IDispatch** p) override {
+    *p = static_cast<IWebBrowser2*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Document(IDispatch** p) override {
+    *p = nullptr;
+    const HRESULT hr = Answer(*page_, "Document");
+    if (FAILED(hr)) return hr;
+    *p = NewDocument(page_, this);
+    return hr;
+  }
+
+ private:
+  void* Query(REFIID iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IWebBrowser || iid == IID_IWebBrowserApp ||
+        iid == IID_IWebBrowser2)
+      return static_cast<IWebBrowser2*>(this);
+    return nullptr;
+  }
+  std::shared_ptr<Page> page_;
+};
+
+// A document's window, which is also its collection of frames.
+class Window : public IHTMLWindow2Stub, public IServiceProvider {
+ public:
+  STANDIN_UNKNOWN
+  Window(std::shared_ptr<Page> page, IHTMLDocument2* document, IWebBrowser2* browser)
+      : page_(std::move(page)), document_(document), browser_(browser) {
+    document_->AddRef();
+    if (browser_) browser_->AddRef();
+  }
+  virtual ~Window() {
+    document_->Release();
+    if (browser_) browser_->Release();
+  }
+
+  HRESULT STDMETHODCALLTYPE get_document(IHTMLDocument2** p) override {
+    *p = document_;
+    document_->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_length(LONG* p) override { return *p = LONG(page_->frames.size()), S_OK; }
+  HRESULT STDMETHODCALLTYPE item(VARIANT* index, VARIANT* result) override {
+    VariantInit(result);
+    if (index->vt != VT_I4 || index->lVal < 0 || std::size_t(index->lVal) >= page_->frames.size())
+      return E_INVALIDARG;
+    const auto& frame = page_->frames[std::size_t(index->lVal)];
+    IHTMLDocument2* document = NewDocument(frame, nullptr);
+    auto* window = new Window(frame, document, nullptr);
+    document->Release();
+    result->vt = VT_DISPATCH;
+    result->pdispVal = static_cast<IHTMLWindow2*>(window);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryService(REFGUID service, REFIID iid, void** out) override {
+    *out = nullptr;
+    if (!browser_ || service != SID_SWebBrowserApp) return E_NOINTERFACE;
+    const HRESULT hr = browser_->QueryInterface(iid, out);
+    return FAILED(hr) ? hr : Answer(*page_, "QueryService");
+  }
+
+ private:
+  void* Query(REFIID iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IHTMLFramesCollection2 ||
+        iid == IID_IHTMLWindow2)
+      return static_cast<IHTMLWindow2*>(this);
+    if (iid == IID_IServiceProvider && !page_->refused.count("IServiceProvider"))
+      return static_cast<IServiceProvider*>(this);
+    return nullptr;
+  }
+  std::shared_ptr<Page> page_;
+  IHTMLDocument2* document_;
+  IWebBrowser2* browser_;
+};
+
+class Document : public IHTMLDocument2Stub, public IPersistStreamInitStub {
+ public:
+  STANDIN_UNKNOWN
+  Document(std::shared_ptr<Page> page, IWebBrowser2* browser) : page_(std::move(page)), browser_(browser) {
+    if (browser_) browser_->AddRef();
+  }
+  virtual ~Document() {
+    if (browser_) browser_->Release();
+  }
+
+  HRESULT STDMETHODCALLTYPE get_body(IHTMLElement** p) override {
+    std::wstring outer = L"<BODY>" + page_->html + L"</BODY>";
+    for (const auto& [tag, markup] : page_->elements)
+      if (tag == L"BODY") outer = markup;
+    *p = new Element(L"BODY", outer, page_->text, page_->html);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_all(IHTMLElementCollection** p) override {
+    *p = new Elements(page_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_parentWindow(IHTMLWindow2** p) override {
+    *p = nullptr;
+    const HRESULT hr = Answer(*page_, "parentWindow");
+    if (FAILED(hr)) return hr;
+    *p = new Window(page_, this, browser_);
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE get_frames(IHTMLFramesCollection2** p) override {
+    *p = new Window(page_, this, browser_);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
+  HRESULT STDMETHODCALLTYPE Save(LPSTREAM stream, WINBOOL) override {
+    const HRESULT hr = Answer(*page_, "Save");
+    if (FAILED(hr)) return hr;
+    ULONG written = 0;
+    const HRESULT wrote = stream->Write(page_->saved.data(), ULONG(page_->saved.size()), &written);
+    return FAILED(wrote) ? wrote : hr;
+  }
+
+ private:
+  void* Query(REFIID iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IHTMLDocument || iid == IID_IHTMLDocument2)
+      return static_cast<IHTMLDocument2*>(this);
+    if ((iid == IID_IPersist || iid == IID_IPersistStreamInit) && !page_->refused.count("IPersistStreamInit"))
+      return static_cast<IPersistStreamInit*>(this);
+    return nullptr;
+  }
+  std::shared_ptr<Page> page_;
+  IWebBrowser2* browser_;
+};
+
+IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser) {
+  return new Document(std::move(page), browser);
+}
+
+// ---- Windows
+
+struct PageWindow {
+  std::string path;
+  std::wstring title;
+  bool classic = false;
+};
+std::vector<PageWindow> g_pages;
+UINT g_getObject = 0;
+
+// The server window answers with a document built from the page file as it is now.
+LRESULT AnswerGetObject(const PageWindow& window, WPARAM wParam) {
+  std::shared_ptr<Page> page = ReadPage(window.path);
+  for (int waited = 0; page->hang && waited < 120000; waited += 100) {
+    Sleep(100);  // hung: no message is handled meanwhile
+    page = ReadPage(window.path);
+  }
+  if (page->refused.count("object")) return 0;
+  auto* browser = new Browser(page);
+  IHTMLDocument2* document = NewDocument(page, browser);
+  const LRESULT result = LresultFromObject(IID_IHTMLDocument2, wParam, document);
+  document->Release();
+  browser->Release();
+  return result;
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  const auto index = std::size_t(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (message == g_getObject && g_getObject && index < g_pages.size())
+    return AnswerGetObject(g_pages[index], wParam);
+  switch (message) {
+    case WM_SIZE:
+      // Each level fills its parent, as the browser's own windows do.
+      if (HWND child = GetWindow(hwnd, GW_CHILD))
+        MoveWindow(child, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+      return 0;
+    case WM_PAINT:
+      if (!GetWindow(hwnd, GW_CHILD) && index < g_pages.size()) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT r;
+        GetClientRect(hwnd, &r);
+        InflateRect(&r, -8, -8);
+        const std::wstring text = ReadPage(g_pages[index].path)->text;
+        DrawTextW(dc, text.c_str(), int(text.size()), &r, DT_LEFT | DT_WORDBREAK);
+        EndPaint(hwnd, &ps);
+        return 0;
+      }
+      break;
+    case WM_DESTROY:
+      if (!GetParent(hwnd)) PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void RegisterLevelClass(const wchar_t* name) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &WindowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = name;
+  RegisterClassW(&wc);
+}
+
+HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, std::size_t index) {
+  const DWORD style = parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPEDWINDOW;
+  HWND hwnd = CreateWindowExW(0, windowClass, name, style, 40, 40, 640, 480, parent, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(index));
+  return hwnd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: standin PAGE-FILE...\n");
+    return 2;
+  }
+  CoInitialize(nullptr);
+  // Under Wine the document model's type library is loaded anew whenever its
+  // last reference goes; keeping it makes each marshaled call cheap.
+  static const GUID kMshtmlLibrary = {
+      0x3050F1C5, 0x98B5, 0x11CF, {0xBB, 0x82, 0x00, 0xAA, 0x00, 0xBD, 0xCE, 0x0B}};
+  ITypeLib* typeLibrary = nullptr;
+  if (FAILED(LoadRegTypeLib(kMshtmlLibrary, 4, 0, 0, &typeLibrary)))
+    std::fprintf(stderr, "standin: the document model's type library does not load\n");
+
+  g_getObject = RegisterWindowMessageW(L"WM_HTML_GETOBJECT");
+  for (const wchar_t* name : {L"StandInFrame", L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
+                              L"Internet Explorer_Server"})
+    RegisterLevelClass(name);
+
+  for (int i = 1; i < argc; ++i) {
+    const std::shared_ptr<Page> page = ReadPage(argv[i]);
+    g_pages.push_back({argv[i], page->title, page->classic});
+  }
+  for (std::size_t i = 0; i < g_pages.size(); ++i) {
+    HWND window = MakeWindow(L"StandInFrame", g_pages[i].title.c_str(), nullptr, i);
+    const std::vector<const wchar_t*> chain =
+        g_pages[i].classic
+            ? std::vector<const wchar_t*>{L"Shell DocObject View", L"Internet Explorer_Server"}
+            : std::vector<const wchar_t*>{L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
+                                          L"Internet Explorer_Server"};
+    for (HWND level = window; const wchar_t* windowClass : chain)
+      level = MakeWindow(windowClass, L"", level, i);
+    ShowWindow(window, SW_SHOW);
+    RECT r;
+    GetClientRect(window, &r);
+    SendMessageW(window, WM_SIZE, 0, MAKELPARAM(r.right, r.bottom));
+  }
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (typeLibrary) typeLibrary->Release();
+  CoUninitialize();
+  return 0;
+}
