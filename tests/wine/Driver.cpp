@@ -11,8 +11,10 @@
 //                              DIR/txt ... DIR/src3; on a time-out writes what they
 //                              hold to DIR/actual-txt ... and fails
 //   driver steady MS           fails if a tab changes within MS
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>

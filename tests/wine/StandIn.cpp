@@ -18,12 +18,14 @@
 //   == element TAG        one element of the document's "all" collection
 //   == frame FILE         a frame whose document is described by FILE
 // A section's lines are joined with CR LF; its last line break is not part of it.
+// clang-format off
+#include <windows.h>
 #include <exdisp.h>
 #include <mshtml.h>
 #include <oleacc.h>
 #include <servprov.h>
 #include <shlguid.h>
-#include <windows.h>
+// clang-format on
 
 #include <cstdio>
 #include <memory>
