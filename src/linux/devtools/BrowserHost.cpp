@@ -74,6 +74,20 @@ void RemoveTree(const std::string& path) {
   nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// A host with this pid still runs: not a zombie, and not some other program
+// that got the pid since.
+bool HostRunning(int pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return false;
+  char line[512] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  std::string stat(line, n);
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat.compare(open + 1, 15, "tarnwick-browse") == 0 && stat[close + 2] != 'Z';
+}
+
 // Profiles of hosts that were killed before they could clean up.
 void SweepProfiles(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
@@ -82,7 +96,7 @@ void SweepProfiles(const std::string& dir) {
   while (dirent* entry = readdir(listing)) {
     if (std::strncmp(entry->d_name, "profile-", 8) != 0) continue;
     int pid = atoi(entry->d_name + 8);
-    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+    if (pid > 0 && pid != getpid() && !HostRunning(pid)) stale.push_back(entry->d_name);
   }
   closedir(listing);
   for (const auto& name : stale) RemoveTree(dir + "/" + name);

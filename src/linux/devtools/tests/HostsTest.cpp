@@ -1,0 +1,427 @@
+// The socket directory, host listing, and the browser host itself with a fake
+// browser behind it, so routing can be checked message by message.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "DevTools.h"
+#include "Framing.h"
+#include "TestSupport.h"
+
+namespace devtools {
+namespace {
+
+using json = nlohmann::json;
+using test::Eventually;
+using test::ProcessAlive;
+using test::ScopedEnv;
+using test::ScratchDir;
+
+int Listen(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SocketDirectory, CreatedPrivateWhenMissing) {
+  ScratchDir scratch;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path());
+  mode_t old = umask(0);  // even a permissive umask must not widen it
+  std::string error;
+  std::string dir = SocketDirectory(&error);
+  umask(old);
+  ASSERT_EQ(dir, scratch.path() + "/tarnwick") << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(SocketDirectory(&error), dir);  // and accepted as it is the next time
+}
+
+TEST(SocketDirectory, FallsBackToTmpWithoutAnAbsoluteRuntimeDir) {
+  std::string expected = "/tmp/tarnwick-" + std::to_string(geteuid());
+  const std::string relative = "relative/dir";
+  for (const std::string* value : {static_cast<const std::string*>(nullptr), &relative}) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", value);
+    std::string error;
+    std::string dir = SocketDirectory(&error);
+    // The shared fallback may have been left unsafe by someone else; then the error names it.
+    EXPECT_TRUE(dir == expected || error.rfind(expected, 0) == 0) << dir << " / " << error;
+  }
+}
+
+TEST(SocketDirectory, RefusesUnsafeDirectories) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& scratch)> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"open to all", [](auto& d, auto&) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0755); },
+       "mode 0755 is open to others"},
+      {"open to the group", [](auto& d, auto&) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0770); },
+       "mode 0770 is open to others"},
+      {"searchable by others", [](auto& d, auto&) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0701); },
+       "mode 0701 is open to others"},
+      {"a symbolic link to a good directory",
+       [](auto& d, auto& s) {
+         mkdir((s + "/real").c_str(), 0700);
+         ASSERT_EQ(symlink((s + "/real").c_str(), d.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"a dangling symbolic link", [](auto& d, auto&) { ASSERT_EQ(symlink("/nonexistent/x", d.c_str()), 0); },
+       "is a symbolic link"},
+      {"a plain file", [](auto& d, auto&) { std::ofstream(d) << "x"; }, "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path());
+    std::string dir = scratch.path() + "/tarnwick";
+    c.make(dir, scratch.path());
+    std::string error;
+    EXPECT_EQ(SocketDirectory(&error), "") << c.what;
+    EXPECT_EQ(error, dir + ": " + c.expected) << c.what;
+    std::string listError;
+    EXPECT_TRUE(ListHosts(&listError).empty()) << c.what;
+    EXPECT_EQ(listError, error) << c.what;
+    EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &listError)) << c.what;
+  }
+}
+
+TEST(SocketDirectory, RefusesADirectoryOfAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ScratchDir scratch;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path());
+  std::string dir = scratch.path() + "/tarnwick";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), 12345, 12345), 0);
+  std::string error;
+  EXPECT_EQ(SocketDirectory(&error), "");
+  EXPECT_EQ(error, dir + ": owned by uid 12345");
+}
+
+TEST(ListHosts, KeepsLiveSocketsAndRemovesStaleOnes) {
+  ScratchDir scratch;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path());
+  std::string error;
+  std::string dir = SocketDirectory(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  int live = Listen(dir + "/111.sock");
+  ASSERT_GE(live, 0);
+  int stale = Listen(dir + "/222.sock");
+  close(stale);  // its socket file stays behind, as after a killed host
+  int other = Listen(dir + "/abc.sock");
+  std::ofstream(dir + "/333.sock") << "not a socket";
+  std::ofstream(dir + "/444.txt") << "x";
+
+  auto hosts = ListHosts(&error);
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].browserPid, 111);
+  EXPECT_EQ(hosts[0].hostPid, getpid());
+  EXPECT_EQ(hosts[0].socketPath, dir + "/111.sock");
+  EXPECT_NE(access((dir + "/222.sock").c_str(), F_OK), 0);
+  for (const char* kept : {"/111.sock", "/abc.sock", "/333.sock", "/444.txt"})
+    EXPECT_EQ(access((dir + kept).c_str(), F_OK), 0) << kept;
+  close(live);
+  close(other);
+
+  std::string openError;
+  EXPECT_EQ(Connection::Open(dir + "/222.sock", &openError), nullptr);
+  EXPECT_NE(openError.find("222.sock"), std::string::npos);
+  EXPECT_EQ(Connection::Open(std::string(200, 'x'), &openError), nullptr);
+}
+
+// A host started through LaunchHost with the fake browser behind it, in a
+// socket directory of its own.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", scratch_.path());
+    hostExe_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER_HOST", std::string(TARNWICK_TEST_HOST));
+    browser_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER", std::string(TARNWICK_TEST_FAKE_BROWSER));
+  }
+  void TearDown() override {
+    std::string error;
+    for (const auto& host : ListHosts(&error)) {
+      kill(host.hostPid, SIGTERM);
+      EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid) && !ProcessAlive(host.browserPid); }));
+    }
+  }
+  Host Launch() {
+    std::string error;
+    EXPECT_TRUE(LaunchHost("http://127.0.0.1:9/start", &error)) << error;
+    auto hosts = ListHosts(&error);
+    EXPECT_EQ(hosts.size(), 1u) << error;
+    return hosts.empty() ? Host{0, 0, ""} : hosts[0];
+  }
+  std::unique_ptr<Connection> Connect(const Host& host) {
+    std::string error;
+    auto connection = Connection::Open(host.socketPath, &error);
+    EXPECT_TRUE(connection) << error;
+    return connection;
+  }
+
+  ScratchDir scratch_;
+  std::unique_ptr<ScopedEnv> runtime_, hostExe_, browser_;
+};
+
+TEST_F(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
+  Host host = Launch();
+  ASSERT_GT(host.hostPid, 0);
+  EXPECT_EQ(host.socketPath, scratch_.path() + "/tarnwick/" + std::to_string(host.browserPid) + ".sock");
+  auto c = Connect(host);
+  Reply r = c->Call("Fake.argv", {}, {}, 5000);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.result["pid"], host.browserPid);
+  std::vector<std::string> argv = r.result["argv"];
+  std::string profile = scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid);
+  std::vector<std::string> expected = {TARNWICK_TEST_FAKE_BROWSER,   "--remote-debugging-pipe",
+                                       "--user-data-dir=" + profile, "--no-first-run",
+                                       "--no-default-browser-check", "--disable-background-networking",
+                                       "--disable-component-update", "--disable-sync",
+                                       "--start-maximized"};
+  if (geteuid() == 0) expected.push_back("--no-sandbox");
+  expected.push_back("http://127.0.0.1:9/start");
+  EXPECT_EQ(argv, expected);
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("remote-debugging-port"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(lstat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The host is detached from us: another session, not our child.
+  EXPECT_NE(getsid(host.hostPid), getsid(0));
+  EXPECT_EQ(waitpid(host.hostPid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(HostTest, ClientsWithTheSameIdsGetTheirOwnReplies) {
+  Host host = Launch();
+  auto a = Connect(host);
+  auto b = Connect(host);
+  int bigA = a->Send("Fake.big", {{"size", 3 << 20}});
+  int idB = b->Send("Echo", {{"from", "b"}});
+  int idA = a->Send("Echo", {{"from", "a"}});
+  int silentB = b->Send("Fake.silent");
+  int failB = b->Send("Fake.fail");
+  EXPECT_EQ(bigA, idB);  // both connections count from the same start
+  Reply rb = b->Wait(idB, 5000);
+  ASSERT_TRUE(rb.ok) << rb.error;
+  EXPECT_EQ(rb.result["params"]["from"], "b");
+  Reply ra = a->Wait(idA, 5000);
+  ASSERT_TRUE(ra.ok) << ra.error;
+  EXPECT_EQ(ra.result["params"]["from"], "a");
+  Reply big = a->Wait(bigA, 5000);
+  ASSERT_TRUE(big.ok) << big.error;
+  EXPECT_EQ(big.result["value"].get_ref<const std::string&>().size(), 3u << 20);
+  EXPECT_EQ(b->Wait(silentB, 50).error, "timeout");
+  EXPECT_EQ(b->Wait(failB, 5000).error, "it failed");
+}
+
+TEST_F(HostTest, EventsFollowTheirSessions) {
+  Host host = Launch();
+  auto a = Connect(host);
+  auto b = Connect(host);
+  std::vector<json> seenA, seenB;
+  a->SetEventHandler([&](const json& e) { seenA.push_back(e); });
+  b->SetEventHandler([&](const json& e) { seenB.push_back(e); });
+  Reply attached = a->Call("Target.attachToTarget", {{"targetId", "T1"}, {"flatten", true}}, {}, 5000);
+  ASSERT_TRUE(attached.ok);
+  std::string session = attached.result["sessionId"];
+  ASSERT_TRUE(b->Call("Target.attachToTarget", {{"targetId", "T1"}, {"flatten", true}}, {}, 5000).ok);
+
+  auto emit = [&](const json& event) { ASSERT_TRUE(b->Call("Fake.emit", {{"event", event}}, {}, 5000).ok); };
+  emit({{"method", "Page.loadEventFired"}, {"params", json::object()}, {"sessionId", session}});
+  emit({{"method", "Target.targetCreated"}, {"params", {{"targetInfo", {{"targetId", "T2"}}}}}});
+  // A child session auto-attached under a's session belongs to a.
+  emit({{"method", "Target.attachedToTarget"},
+        {"params", {{"sessionId", "C1"}, {"targetInfo", {{"targetId", "F1"}}}}},
+        {"sessionId", session}});
+  emit({{"method", "Runtime.executionContextCreated"}, {"params", json::object()}, {"sessionId", "C1"}});
+  emit({{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "C1"}}}, {"sessionId", session}});
+  emit({{"method", "Runtime.consoleAPICalled"}, {"params", json::object()}, {"sessionId", "C1"}});
+  emit({{"method", "Page.frameNavigated"}, {"params", json::object()}, {"sessionId", "S99"}});
+  a->Pump(100);
+
+  auto methods = [](const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["method"]);
+    return out;
+  };
+  EXPECT_EQ(methods(seenA), (std::vector<std::string>{
+                                "Page.loadEventFired", "Target.targetCreated", "Target.attachedToTarget",
+                                "Runtime.executionContextCreated", "Target.detachedFromTarget"}));
+  EXPECT_EQ(methods(seenB), std::vector<std::string>{"Target.targetCreated"});
+  ASSERT_FALSE(seenA.empty());
+  EXPECT_EQ(seenA[0]["sessionId"], session);  // events pass through unchanged
+}
+
+TEST_F(HostTest, AutoAttachedSessionsGoToTheClientThatAskedForThem) {
+  Host host = Launch();
+  auto a = Connect(host);
+  auto b = Connect(host);
+  std::vector<std::string> seenA, seenB;
+  a->SetEventHandler([&](const json& e) {
+    seenA.push_back(e.value("sessionId", "-") + " " + e["method"].get<std::string>());
+  });
+  b->SetEventHandler([&](const json& e) {
+    seenB.push_back(e.value("sessionId", "-") + " " + e["method"].get<std::string>());
+  });
+  ASSERT_TRUE(a->Call("Target.setAutoAttach",
+                      {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, {}, 5000)
+                  .ok);
+  ASSERT_TRUE(b->Call("Fake.emit",
+                      {{"event", {{"method", "Target.attachedToTarget"}, {"params", {{"sessionId", "P1"}}}}}},
+                      {}, 5000)
+                  .ok);
+  ASSERT_TRUE(
+      b->Call(
+           "Fake.emit",
+           {{"event", {{"method", "Page.lifecycleEvent"}, {"params", json::object()}, {"sessionId", "P1"}}}},
+           {}, 5000)
+          .ok);
+  a->Pump(100);
+  EXPECT_EQ(seenA, (std::vector<std::string>{"- Target.attachedToTarget", "P1 Page.lifecycleEvent"}));
+  EXPECT_TRUE(seenB.empty());
+}
+
+TEST_F(HostTest, AClientLeavingDetachesOnlyWhatWasItsAlone) {
+  Host host = Launch();
+  auto a = Connect(host);
+  auto b = Connect(host);
+  Reply own = a->Call("Target.attachToTarget", {{"targetId", "T1"}}, {}, 5000);
+  ASSERT_TRUE(own.ok);
+  ASSERT_TRUE(a->Call("Echo", {}, "SHARED", 5000).ok);
+  ASSERT_TRUE(b->Call("Echo", {}, "SHARED", 5000).ok);
+  ASSERT_TRUE(a->Call("Target.setAutoAttach", {{"autoAttach", true}}, {}, 5000).ok);
+  int pending = a->Send("Fake.big", {{"size", 1 << 20}});  // its reply arrives after a is gone
+  (void)pending;
+  a.reset();
+
+  json log;
+  ASSERT_TRUE(Eventually([&] {
+    Reply r = b->Call("Fake.log", {}, {}, 5000);
+    log = r.result["methods"];
+    return r.ok && std::count(log.begin(), log.end(), "Target.detachFromTarget") > 0;
+  }));
+  // The host detached a's own session and turned auto-attach off, and kept the shared one.
+  std::vector<std::string> methods = log;
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Target.detachFromTarget"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Target.setAutoAttach"), 2);
+  EXPECT_TRUE(b->Call("Echo", {}, "SHARED", 5000).ok);
+  EXPECT_TRUE(ProcessAlive(host.browserPid));
+}
+
+TEST_F(HostTest, BrowserExitEndsTheHost) {
+  Host host = Launch();
+  auto c = Connect(host);
+  int pending = c->Send("Fake.silent");
+  c->Send("Fake.exit");
+  EXPECT_EQ(c->Wait(pending, 60000).error, "closed");
+  EXPECT_FALSE(c->Alive());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }));
+  EXPECT_NE(access(host.socketPath.c_str(), F_OK), 0);
+  EXPECT_NE(access((scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid)).c_str(), F_OK), 0);
+  std::string error;
+  EXPECT_TRUE(ListHosts(&error).empty());
+}
+
+TEST_F(HostTest, AKilledHostTakesTheBrowserWithItAndLeavesAStaleSocket) {
+  Host host = Launch();
+  auto c = Connect(host);
+  int pending = c->Send("Fake.silent");
+  kill(host.hostPid, SIGKILL);
+  EXPECT_EQ(c->Wait(pending, 60000).error, "closed");
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.browserPid); }));
+  std::string error;
+  EXPECT_TRUE(ListHosts(&error).empty());
+  EXPECT_NE(access(host.socketPath.c_str(), F_OK), 0);  // removed as stale
+  // The next host sweeps the dead one's profile.
+  Host next = Launch();
+  EXPECT_NE(access((scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid)).c_str(), F_OK), 0);
+  EXPECT_TRUE(Connect(next)->Call("Echo", {}, {}, 5000).ok);
+}
+
+TEST_F(HostTest, MalformedClientInputDoesNotDisturbTheHost) {
+  Host host = Launch();
+  auto good = Connect(host);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, host.socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  static const char kJunk[] = "garbage\0{\"id\":5}\0{\"method\":\"NoId\"}\0[]\0";
+  ASSERT_EQ(write(fd, kJunk, sizeof kJunk - 1), static_cast<ssize_t>(sizeof kJunk - 1));
+  auto bad = Connection::Adopt(fd);
+  int after = bad->Send("Echo", {{"still", "here"}});
+  Reply r = bad->Wait(after, 5000);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(bad->Wait(5, 0).error, "unknown id");  // the reply "invalid request" to id 5 was not asked for
+  // Browser-side junk too.
+  ASSERT_TRUE(good->Call("Fake.raw", {{"text", "{broken"}}, {}, 5000).ok);
+  ASSERT_TRUE(good->Call("Fake.raw", {{"text", "{\"id\":999999,\"result\":{}}"}}, {}, 5000).ok);
+  EXPECT_TRUE(good->Call("Echo", {}, {}, 5000).ok);
+}
+
+TEST_F(HostTest, RefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Host host = Launch();
+  // Let another user reach the socket at all, so that the host's own check is what stops it.
+  std::string dir = scratch_.path() + "/tarnwick";
+  chmod(scratch_.path().c_str(), 0711);
+  chmod(dir.c_str(), 0711);
+  chmod(host.socketPath.c_str(), 0666);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, host.socketPath.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    static const char kRequest[] = "{\"id\":1,\"method\":\"Fake.argv\",\"params\":{}}";
+    if (send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest) _exit(0);  // already cut off
+    char buffer[64];
+    _exit(read(fd, buffer, sizeof buffer) <= 0 ? 0 : 1);  // cut off, no reply
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(dir.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got a reply; 3: could not even connect";
+  EXPECT_TRUE(Connect(host)->Call("Echo", {}, {}, 5000).ok);
+}
+
+TEST_F(HostTest, LaunchReportsWhyItCannotStart) {
+  std::string error;
+  {
+    ScopedEnv none("TARNWICK_BROWSER", std::string("/nonexistent/browser"));
+    EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &error));
+    EXPECT_EQ(error, "no Chromium-family browser found");
+  }
+  {
+    ScopedEnv empty("PATH", std::string("/nonexistent"));
+    ScopedEnv unset("TARNWICK_BROWSER", nullptr);
+    EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &error));
+    EXPECT_EQ(error, "no Chromium-family browser found");
+  }
+  {
+    ScopedEnv missing("TARNWICK_BROWSER_HOST", std::string("/nonexistent/host"));
+    EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_FALSE(LaunchHost("--user-data-dir=/tmp/x", &error));
+  EXPECT_NE(error.find("usage"), std::string::npos);
+  EXPECT_TRUE(ListHosts(&error).empty());
+}
+
+}  // namespace
+}  // namespace devtools
