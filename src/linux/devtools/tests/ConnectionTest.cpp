@@ -174,18 +174,17 @@ TEST_F(ConnectionTest, AliveNoticesAHangUpBeforeAnyRead) {
 }
 
 TEST_F(ConnectionTest, LargeRequestAndReplyCrossWithoutDeadlock) {
-  // A request far bigger than the socket buffer, answered by a peer that
-  // writes its large reply while the request is still being read: Send must
-  // not block, and Wait must keep writing while it reads.
+  // A request far bigger than the socket buffer meets a peer that is busy
+  // writing a large event and reads only once that is out: Send must not
+  // block, and Wait must keep reading while it writes.
   const std::string big(8u << 20, 'q');
   const std::string text = std::string(10u << 20, 'x') + "\xc3\xa9";
   std::thread peer([&] {
-    json reply = {{"id", 1}, {"result", {{"value", text}}}};
-    std::string bytes;
-    AppendMessage(reply, &bytes);
+    std::string event;
+    AppendMessage({{"method", "Big.event"}, {"params", {{"value", text}}}}, &event);
     std::thread writer([&] {
-      for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(peer_, bytes.data() + done, bytes.size() - done);
+      for (size_t done = 0; done < event.size();) {
+        ssize_t n = write(peer_, event.data() + done, event.size() - done);
         if (n <= 0) return;
         done += static_cast<size_t>(n);
       }
@@ -194,14 +193,21 @@ TEST_F(ConnectionTest, LargeRequestAndReplyCrossWithoutDeadlock) {
     std::string_view request;
     while (!reader.Next(&request) && reader.ReadFrom(peer_) == MessageReader::Status::kData) {
     }
+    size_t size = request.size();
     writer.join();
+    std::string reply;
+    AppendMessage({{"id", 1}, {"result", {{"size", size}}}}, &reply);
+    ASSERT_EQ(write(peer_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
   });
+  size_t eventSize = 0;
+  connection_->SetEventHandler(
+      [&](const json& e) { eventSize = e["params"]["value"].get_ref<const std::string&>().size(); });
   int id = connection_->Send("Echo", {{"blob", big}});
-  EXPECT_EQ(id, 1);
   Reply r = connection_->Wait(id, 60000);
   peer.join();
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.result["value"].get_ref<const std::string&>(), text);
+  EXPECT_GT(r.result["size"].get<size_t>(), big.size());
+  EXPECT_EQ(eventSize, text.size());
 }
 
 }  // namespace
