@@ -1,0 +1,344 @@
+#include "LiveSupport.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "linux/X11.h"
+#include "linux/devtools/DevTools.h"
+
+extern char** environ;
+
+namespace livetest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+int SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, null, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::vector<std::string> args = argv, envs = Environment(env);
+  pid_t pid = 0;
+  const int rc =
+      posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, Pointers(args).data(), Pointers(envs).data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(null);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int pid = SpawnWith(argv, env, null, null);
+  close(null);
+  return pid;
+}
+
+int WaitFor(int pid, int timeoutMs, int* signal) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (signal) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (done < 0 || Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Kill(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (WaitFor(pid, 3000) == -1) {
+    kill(pid, SIGKILL);
+    WaitFor(pid, 3000);
+  }
+}
+
+Result Run(const std::vector<std::string>& argv, int timeoutMs, const std::vector<std::string>& env) {
+  Result result;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  const auto start = Clock::now();
+  const int pid = SpawnWith(argv, env, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      result.killed = true;
+      break;
+    }
+    if (poll(fds, 2, int(left)) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, std::size_t(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.seconds = Since(start);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+bool HaveProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// ---- PageServer: one thread accepts, one thread per connection answers.
+
+struct PageServer::Impl {
+  int listener = -1;
+  int stopPipe[2] = {-1, -1};
+  std::map<std::string, std::pair<std::string, std::string>> files;  // path to (type, body)
+  std::mutex mutex;
+  std::vector<std::thread> workers;
+  std::vector<int> clients;
+  std::thread acceptor;
+
+  void Serve(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, std::size_t(n));
+    }
+    std::string path;
+    const std::size_t space = request.find(' ');
+    if (space != std::string::npos)
+      path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+    path = path.substr(0, path.find('?'));
+    std::string response;
+    std::unique_lock lock(mutex);
+    auto found = files.find(path);
+    if (found != files.end()) {
+      response =
+          "HTTP/1.1 200 OK\r\nContent-Type: " + found->second.first +
+          "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(found->second.second.size()) +
+          "\r\nConnection: close\r\n\r\n" + found->second.second;
+    } else {
+      response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    lock.unlock();
+    for (std::size_t sent = 0; sent < response.size();) {
+      const ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+  }
+
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex);
+      clients.push_back(fd);
+      workers.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+};
+
+PageServer::PageServer() : impl_(new Impl) {
+  impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(impl_->listener, 64);
+  socklen_t size = sizeof address;
+  getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+  if (pipe2(impl_->stopPipe, O_CLOEXEC) != 0) return;
+  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+}
+
+PageServer::~PageServer() {
+  if (impl_->acceptor.joinable()) {
+    (void)!write(impl_->stopPipe[1], "x", 1);
+    impl_->acceptor.join();
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->clients) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& worker : impl_->workers) worker.join();
+  for (int fd : impl_->clients) close(fd);
+  for (int fd : {impl_->listener, impl_->stopPipe[0], impl_->stopPipe[1]})
+    if (fd >= 0) close(fd);
+  delete impl_;
+}
+
+void PageServer::Add(const std::string& path, std::string body, std::string contentType) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->files[path] = {std::move(contentType), std::move(body)};
+}
+
+std::string PageServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+std::string PageServer::OtherSite(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port_) + path;
+}
+
+// ---- Desktop
+
+bool Desktop::Start(std::string* error) {
+  for (int n = 120; n < 400; ++n) {
+    struct stat st;
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
+    const std::string display = ":" + std::to_string(n);
+    const int pid = Spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    if (pid < 0) break;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (stat(socket.c_str(), &st) != 0 && Clock::now() < deadline && WaitFor(pid, 50) == -1) {
+    }
+    ::Display* x = stat(socket.c_str(), &st) == 0 ? XOpenDisplay(display.c_str()) : nullptr;
+    if (!x) {
+      Kill(pid);
+      continue;  // another server took the number first
+    }
+    xvfb_ = pid;
+    display_ = display;
+    setenv("DISPLAY", display.c_str(), 1);
+    openbox_ = Spawn({"openbox"});
+    // The window manager is up once it names itself on the root window.
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                             &after, &data) == Success &&
+          data && count == 1)
+        up = true;
+      if (data) XFree(data);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(x);
+    if (!up) {
+      *error = "openbox did not start on " + display;
+      Stop();
+      return false;
+    }
+    return true;
+  }
+  *error = "no Xvfb could start";
+  return false;
+}
+
+std::vector<int> Desktop::BrowsersHere() {
+  std::vector<int> pids;
+  auto x = live::X11::Open(display_.c_str());
+  if (!x) return pids;
+  std::string error;
+  for (const devtools::Host& host : devtools::ListHosts(&error))
+    for (const live::XWindow window : x->TopLevels())
+      if (x->Pid(window) == host.browserPid) {
+        pids.push_back(host.browserPid);
+        break;
+      }
+  return pids;
+}
+
+void Desktop::Stop() {
+  if (!display_.empty()) {
+    for (int pid : BrowsersHere()) {
+      kill(pid, SIGTERM);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int pid : BrowsersHere()) kill(pid, SIGKILL);
+  }
+  Kill(openbox_);
+  Kill(xvfb_);
+  openbox_ = xvfb_ = 0;
+  display_.clear();
+}
+
+}  // namespace livetest

@@ -1,0 +1,63 @@
+// What the live tests stand on: a private X server with a window manager,
+// a page server on loopback, and child processes with a watchdog.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace livetest {
+
+struct Result {
+  int status = -1;      // exit status, or -1
+  int signal = 0;       // the signal that ended it, or 0
+  bool killed = false;  // the watchdog had to end it
+  std::string out, err;
+  double seconds = 0;
+};
+
+// Runs argv with extra environment entries, stdout and stderr captured; the
+// process is killed when it has not ended after timeoutMs.
+Result Run(const std::vector<std::string>& argv, int timeoutMs = 60000,
+           const std::vector<std::string>& env = {});
+// Starts argv in the background; returns its pid.
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Waits for pid at most timeoutMs; -1 when it is still running.
+int WaitFor(int pid, int timeoutMs, int* signal = nullptr);
+void Kill(int pid);
+
+// Files served on 127.0.0.1, reachable as http://127.0.0.1:PORT and, for a
+// second site, http://localhost:PORT.
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  void Add(const std::string& path, std::string body, std::string contentType = "text/html");
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const;        // on 127.0.0.1
+  std::string OtherSite(const std::string& path) const;  // on localhost
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  int port_ = 0;
+};
+
+// Xvfb on a free display with openbox on it; DISPLAY is set for this process
+// and its children. Stopping it ends every browser that shows a window there.
+class Desktop {
+ public:
+  bool Start(std::string* error);
+  void Stop();
+  const std::string& Display() const { return display_; }
+  // Browsers (by pid) with a window on this display.
+  std::vector<int> BrowsersHere();
+
+ private:
+  std::string display_;
+  int xvfb_ = 0, openbox_ = 0;
+};
+
+bool HaveProgram(const std::string& name);
+
+}  // namespace livetest
