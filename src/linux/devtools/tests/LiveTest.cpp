@@ -1,0 +1,316 @@
+// The host and client against a real Chromium on a private Xvfb display, with
+// pages served on 127.0.0.1 by a small server in this process. Skipped, with
+// the reason, where there is no browser or no Xvfb.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "DevTools.h"
+#include "TestSupport.h"
+
+namespace devtools {
+namespace {
+
+using json = nlohmann::json;
+using test::Eventually;
+using test::ProcessAlive;
+using test::ScratchDir;
+
+const char kTitle[] = "Tarnwick live page";
+
+bool OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "";
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Answers every request on 127.0.0.1 with one of two pages.
+class PageServer {
+ public:
+  PageServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PageServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char request[4096] = {};
+      ssize_t n = recv(fd, request, sizeof request - 1, 0);
+      std::string body = std::string("<html><head><title>") + kTitle + "</title></head><body><p>Hello</p>";
+      if (n > 0 && std::strncmp(request, "GET /spin", 9) == 0)
+        body += "<script>setTimeout(() => { for (;;) {} }, 200)</script>";
+      body += "</body></html>";
+      std::string response =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class LiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_.clear();
+    bool browser = access("/usr/lib/chromium/chromium", X_OK) == 0;
+    for (const char* name :
+         {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
+      browser = browser || OnPath(name);
+    if (!browser) {
+      skip_ = "no Chromium-family browser on PATH";
+      return;
+    }
+    if (!OnPath("Xvfb")) {
+      skip_ = "no Xvfb on PATH";
+      return;
+    }
+    // Xvfb picks a free display itself and tells us which.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      dup2(report[1], 3);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
+      _exit(127);
+    }
+    close(report[1]);
+    std::string display;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    close(report[0]);
+    if (display.empty()) {
+      skip_ = "Xvfb did not start";
+      return;
+    }
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    scratch_ = new ScratchDir;
+    setenv("XDG_RUNTIME_DIR", scratch_->path().c_str(), 1);
+    setenv("TARNWICK_BROWSER_HOST", TARNWICK_TEST_HOST, 1);
+    unsetenv("TARNWICK_BROWSER");
+    server_ = new PageServer;
+  }
+
+  static void TearDownTestSuite() {
+    std::string error;
+    for (const auto& host : ListHosts(&error)) {
+      kill(host.hostPid, SIGTERM);
+      Eventually([&] { return !ProcessAlive(host.browserPid); });
+    }
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+    delete server_;
+    server_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // Starts a host and finds it among those already running.
+  static Host Launch(const std::string& url) {
+    std::string error;
+    std::vector<Host> before = ListHosts(&error);
+    EXPECT_TRUE(LaunchHost(url, &error)) << error;
+    for (const auto& host : ListHosts(&error)) {
+      bool known = false;
+      for (const auto& old : before) known |= old.browserPid == host.browserPid;
+      if (!known) return host;
+    }
+    ADD_FAILURE() << "the new host is not listed";
+    return Host{0, 0, ""};
+  }
+
+  static std::unique_ptr<Connection> Connect(const Host& host) {
+    std::string error;
+    auto connection = Connection::Open(host.socketPath, &error);
+    EXPECT_TRUE(connection) << error;
+    return connection;
+  }
+
+  // The page target showing url once its title is there.
+  static std::string PageTarget(Connection& c, const std::string& url) {
+    std::string id;
+    Eventually([&] {
+      Reply r = c.Call("Target.getTargets", {}, {}, 5000);
+      if (!r.ok) return false;
+      for (const auto& t : r.result["targetInfos"])
+        if (t["type"] == "page" && t["url"] == url && t["title"] == kTitle) id = t["targetId"];
+      return !id.empty();
+    });
+    return id;
+  }
+
+  static std::string Attach(Connection& c, const std::string& target) {
+    Reply r = c.Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {}, 5000);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok ? r.result.value("sessionId", "") : "";
+  }
+
+  static json Evaluate(Connection& c, const std::string& session, const std::string& expression,
+                       int timeoutMs) {
+    Reply r =
+        c.Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session, timeoutMs);
+    return r.ok ? r.result["result"].value("value", json()) : json(r.error);
+  }
+
+  static inline std::string skip_;
+  static inline pid_t xvfb_ = -1;
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline PageServer* server_ = nullptr;
+};
+
+TEST_F(LiveTest, AHostStartedByAProcessThatExitsServesThePage) {
+  std::string url = server_->Url("/page");
+  pid_t launcher = fork();
+  if (launcher == 0) {
+    std::string error;
+    _exit(LaunchHost(url, &error) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string error;
+  auto hosts = ListHosts(&error);
+  ASSERT_EQ(hosts.size(), 1u) << error;
+  auto c = Connect(hosts[0]);
+  ASSERT_TRUE(c);
+  Reply version = c->Call("Browser.getVersion", {}, {}, 10000);
+  ASSERT_TRUE(version.ok) << version.error;
+  EXPECT_NE(version.result.value("product", "").find("Chrom"), std::string::npos);
+  std::string target = PageTarget(*c, url);
+  ASSERT_FALSE(target.empty());
+  std::string session = Attach(*c, target);
+  EXPECT_EQ(Evaluate(*c, session, "document.title", 5000), kTitle);
+  EXPECT_TRUE(ProcessAlive(hosts[0].browserPid));
+  // No TCP debugging port anywhere on its command line.
+  EXPECT_EQ(access((scratch_->path() + "/tarnwick/profile-" + std::to_string(hosts[0].hostPid) +
+                    "/DevToolsActivePort")
+                       .c_str(),
+                   F_OK),
+            -1);
+}
+
+TEST_F(LiveTest, TwoClientsAtOnce) {
+  std::string url = server_->Url("/two");
+  Host host = Launch(url);
+  auto a = Connect(host);
+  auto b = Connect(host);
+  ASSERT_TRUE(a && b);
+  std::string target = PageTarget(*a, url);
+  ASSERT_FALSE(target.empty());
+  std::string sa = Attach(*a, target), sb = Attach(*b, target);
+  EXPECT_NE(sa, sb);
+  // Interleaved requests, waited for in the other order.
+  int a1 = a->Send("Runtime.evaluate", {{"expression", "1 + 1"}, {"returnByValue", true}}, sa);
+  int b1 = b->Send("Runtime.evaluate", {{"expression", "'b'.repeat(3)"}, {"returnByValue", true}}, sb);
+  int a2 = a->Send("Target.getTargets");
+  int b2 = b->Send("Browser.getVersion");
+  EXPECT_TRUE(b->Wait(b2, 5000).ok);
+  EXPECT_TRUE(a->Wait(a2, 5000).ok);
+  Reply rb = b->Wait(b1, 5000);
+  Reply ra = a->Wait(a1, 5000);
+  ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
+  EXPECT_EQ(ra.result["result"]["value"], 2);
+  EXPECT_EQ(rb.result["result"]["value"], "bbb");
+  // One leaving disturbs neither the other nor the browser.
+  a.reset();
+  EXPECT_EQ(Evaluate(*b, sb, "document.title", 5000), kTitle);
+  EXPECT_TRUE(ProcessAlive(host.browserPid));
+}
+
+TEST_F(LiveTest, AKilledBrowserFailsTheWaitAtOnce) {
+  std::string url = server_->Url("/killed-browser");
+  Host host = Launch(url);
+  auto c = Connect(host);
+  ASSERT_TRUE(c);
+  std::string session = Attach(*c, PageTarget(*c, url));
+  int never =
+      c->Send("Runtime.evaluate", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}}, session);
+  ASSERT_EQ(c->Wait(never, 200).error, "timeout");
+  int pending =
+      c->Send("Runtime.evaluate", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}}, session);
+  kill(host.browserPid, SIGKILL);
+  // "closed", not "timeout": the wait ended because the host went, long before its limit.
+  EXPECT_EQ(c->Wait(pending, 120000).error, "closed");
+  EXPECT_FALSE(c->Alive());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }));
+  EXPECT_NE(access(host.socketPath.c_str(), F_OK), 0);
+}
+
+TEST_F(LiveTest, AKilledHostTakesTheBrowserWithIt) {
+  std::string url = server_->Url("/killed-host");
+  Host host = Launch(url);
+  auto c = Connect(host);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(PageTarget(*c, url).empty());
+  kill(host.hostPid, SIGKILL);
+  EXPECT_EQ(c->Call("Target.getTargets", {}, {}, 120000).error, "closed");
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.browserPid); }));
+  std::string error;
+  for (const auto& h : ListHosts(&error)) EXPECT_NE(h.browserPid, host.browserPid);
+}
+
+TEST_F(LiveTest, ASpinningPageCostsOnlyItsTimeOut) {
+  std::string url = server_->Url("/spin");
+  Host host = Launch(url);
+  auto c = Connect(host);
+  ASSERT_TRUE(c);
+  std::string session = Attach(*c, PageTarget(*c, url));
+  // Once the page's script spins, reads of it give up at their time-out ...
+  ASSERT_TRUE(Eventually([&] { return Evaluate(*c, session, "1", 300) == "timeout"; }));
+  // ... while the browser itself still answers.
+  EXPECT_TRUE(c->Call("Target.getTargets", {}, {}, 5000).ok);
+  EXPECT_TRUE(c->Alive());
+}
+
+}  // namespace
+}  // namespace devtools
