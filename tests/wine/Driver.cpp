@@ -1,6 +1,7 @@
 // Drives Tarnwick's window from outside, as a user would: brings a window to
 // the foreground, clicks the button, reads the four tabs ("txt", "src1",
 // "src2", "src3") as 8-bit text in the ANSI code page.
+// TITLE is the text itself or page:FILE, the title line of a stand-in page file.
 //   driver wait TITLE MS       waits until a top-level window bears TITLE
 //   driver foreground TITLE    makes that window the foreground window
 //   driver close TITLE         closes that window
@@ -87,6 +88,23 @@ bool WriteTabs(const Tabs& texts, const std::wstring& dir, const wchar_t* prefix
   return true;
 }
 
+// A title is given as text, or as "page:FILE" for the title line of a page
+// file: Wine turns a command line into UTF-16 in the Unix locale's charset,
+// which need not hold Chinese.
+std::wstring Title(const std::wstring& arg) {
+  if (arg.rfind(L"page:", 0) != 0) return arg;
+  std::string bytes;
+  if (!ReadFile(arg.substr(5), bytes)) return arg;
+  const std::size_t end = bytes.find_first_of("\r\n");
+  const std::string line = bytes.substr(0, end);
+  if (line.rfind("title ", 0) != 0) return arg;
+  const std::string utf8 = line.substr(6);
+  std::wstring title(utf8.size(), L'\0');
+  title.resize(std::size_t(
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), title.data(), int(title.size()))));
+  return title;
+}
+
 int Fail(const char* what) {
   std::fprintf(stderr, "driver: %s\n", what);
   return 1;
@@ -96,11 +114,11 @@ int Run(const std::vector<std::wstring>& args) {
   const std::wstring command = args.size() > 1 ? args[1] : L"";
   if (command == L"wait" && args.size() == 4) {
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[3].c_str())); Sleep(50))
-      if (FindWindowW(nullptr, args[2].c_str())) return 0;
+      if (FindWindowW(nullptr, Title(args[2]).c_str())) return 0;
     return Fail("no such window");
   }
   if (command == L"foreground" && args.size() == 3) {
-    HWND window = FindWindowW(nullptr, args[2].c_str());
+    HWND window = FindWindowW(nullptr, Title(args[2]).c_str());
     if (!window) return Fail("no such window");
     for (int attempt = 0; attempt < 40; ++attempt) {
       if (GetForegroundWindow() == window) return 0;
@@ -110,7 +128,7 @@ int Run(const std::vector<std::wstring>& args) {
     return Fail("the window would not come to the foreground");
   }
   if (command == L"close" && args.size() == 3) {
-    HWND window = FindWindowW(nullptr, args[2].c_str());
+    HWND window = FindWindowW(nullptr, Title(args[2]).c_str());
     return window && PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : Fail("no such window");
   }
 

@@ -14,7 +14,10 @@
 //                         QueryService, Save
 //   == text               the body's outer text
 //   == html               the body's inner markup
-//   == saved              the bytes the document writes when saved, unconverted
+//   charset CP            the code page the document saves itself in: 936,
+//                         1252, ... or 1200 (UTF-16 with its byte-order mark);
+//                         without it the saved form keeps the file's UTF-8
+//   == saved              the text the document writes when saved
 //   == element TAG        one element of the document's "all" collection
 //   == frame FILE         a frame whose document is described by FILE
 // A section's lines are joined with CR LF; its last line break is not part of it.
@@ -45,7 +48,8 @@ struct Page {
   bool hang = false;
   std::set<std::string> refused, sfalse;
   std::wstring text, html;
-  std::string saved;
+  UINT charset = CP_UTF8;
+  std::string saved;                                            // in the page's charset
   std::vector<std::pair<std::wstring, std::wstring>> elements;  // tag, outer markup
   std::vector<std::shared_ptr<Page>> frames;
 };
@@ -56,6 +60,22 @@ std::wstring Widen(const std::string& utf8) {
   std::wstring w(std::size_t(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), n);
   return w;
+}
+
+// UTF-8 text in a code page, as a document saved in that charset holds it.
+std::string Encode(const std::string& utf8, UINT codePage) {
+  if (codePage == CP_UTF8) return utf8;
+  const std::wstring wide = Widen(utf8);
+  if (codePage == 1200) {
+    std::string bytes("\xFF\xFE", 2);
+    bytes.append(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    return bytes;
+  }
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(codePage, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(std::size_t(n), '\0');
+  WideCharToMultiByte(codePage, 0, wide.data(), int(wide.size()), bytes.data(), n, nullptr, nullptr);
+  return bytes;
 }
 
 std::string Directory(const std::string& path) {
@@ -81,7 +101,7 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
     } else if (section == "html") {
       page->html = Widen(body);
     } else if (section == "saved") {
-      page->saved = body;
+      page->saved = Encode(body, page->charset);
     } else if (section.rfind("element ", 0) == 0) {
       page->elements.emplace_back(Widen(section.substr(8)), Widen(body));
     } else if (section.rfind("frame ", 0) == 0 && depth < 8) {
@@ -110,6 +130,8 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
       page->title = Widen(line.substr(6));
     } else if (line == "layout classic") {
       page->classic = true;
+    } else if (line.rfind("charset ", 0) == 0) {
+      page->charset = UINT(std::stoul(line.substr(8)));
     } else if (line == "hang") {
       page->hang = true;
     } else if (line.rfind("refuse ", 0) == 0) {
