@@ -112,17 +112,30 @@ void AppendWideAsAnsi(WideView text, std::string& out) {
     out.append(text.size(), '?');
     return;
   }
-  ConvertLoop(cv.get(), reinterpret_cast<const char*>(text.data()), text.size() * 2, out, "?", 1,
-              [](const char* p, std::size_t left) -> std::size_t {
-                char16_t c;
-                std::memcpy(&c, p, 2);
-                if (IsHigh(c) && left >= 4) {
-                  char16_t d;
-                  std::memcpy(&d, p + 2, 2);
-                  if (IsLow(d)) return 4;
-                }
-                return 2;
-              });
+  const auto convert = [&](WideView part) {
+    ConvertLoop(cv.get(), reinterpret_cast<const char*>(part.data()), part.size() * 2, out, "?", 1,
+                [](const char* p, std::size_t left) -> std::size_t {
+                  char16_t c;
+                  std::memcpy(&c, p, 2);
+                  if (IsHigh(c) && left >= 4) {
+                    char16_t d;
+                    std::memcpy(&d, p + 2, 2);
+                    if (IsLow(d)) return 4;
+                  }
+                  return 2;
+                });
+  };
+  // glibc drops the tag characters U+E0000..U+E007F without a word; no
+  // legacy code page holds them, so each becomes '?' like any other.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == 0xDB40 && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDC7F) {
+      convert(text.substr(start, i - start));
+      out += '?';
+      start = ++i + 1;
+    }
+  }
+  convert(text.substr(start));
 }
 
 std::string WideToAnsi(WideView text) {

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{"GbkLoneHighInside", 936, std::u16string(u"x\xd83dy"), "x?y"},
                       ConversionCase{"GbkNul", 936, std::u16string(u"\u4e2d\0", 2),
                                      std::string("\xd6\xd0\0", 3)},
+                      ConversionCase{"GbkTagCharacter", 936, u"a\U000E0041b", "a?b"},
                       ConversionCase{"Cp1252", 1252, u"\u00e9\u20ac\u4e2d", "\xe9\x80?"}),
     [](const auto& info) { return std::string(info.param.name); });
 

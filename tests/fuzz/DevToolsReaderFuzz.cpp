@@ -1,0 +1,44 @@
+// Fuzzes the DevTools message reader as bytes arrive from the pipe: framing at
+// NUL bytes across arbitrary read boundaries, then parsing each message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "linux/devtools/Framing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte sets the size of the pieces the bytes arrive in.
+  const std::size_t piece = 1 + data[0] % 64;
+  const char* bytes = reinterpret_cast<const char*>(data + 1);
+  const std::size_t length = size - 1;
+
+  devtools::MessageReader reader;
+  std::string joined;
+  for (std::size_t at = 0; at < length; at += piece) {
+    reader.Append(bytes + at, std::min(piece, length - at));
+    std::string_view message;
+    while (reader.Next(&message)) {
+      if (message.find('\0') != std::string_view::npos) std::abort();
+      joined.append(message).push_back('\0');
+      nlohmann::json parsed;
+      if (devtools::ParseJson(message, &parsed)) {
+        std::string out;
+        devtools::AppendMessage(parsed, &out);
+        if (out.empty() || out.back() != '\0') std::abort();
+      }
+    }
+  }
+  // Every complete message came out once, in order: what is left is the unfinished tail.
+  std::string expected;
+  std::string_view rest(bytes, length);
+  const std::size_t lastNul = rest.rfind('\0');
+  if (lastNul != std::string_view::npos) {
+    for (std::size_t start = 0, nul;
+         (nul = rest.find('\0', start)) != std::string_view::npos && nul <= lastNul; start = nul + 1)
+      if (nul > start) expected.append(rest.substr(start, nul - start)).push_back('\0');
+  }
+  if (joined != expected) std::abort();
+  return 0;
+}
