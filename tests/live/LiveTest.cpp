@@ -1,8 +1,6 @@
 // The live desktop against a real Chromium: lookup, the four views through
 // tarnwick-capture, hostile and hung pages, a browser that dies mid-capture,
 // and the window's first cycle.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
@@ -10,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <fstream>
@@ -21,6 +20,10 @@
 #include "linux/LiveDesktop.h"
 #include "platform/Ansi.h"
 #include "platform/Ole.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -460,6 +463,73 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
   for (const char* view : {"txt", "src1", "src2", "src3"})
     EXPECT_EQ(Lf(Slurp(std::string(dir) + "/" + view)), Lf(View(title, view))) << view;
   livetest::Run({"rm", "-rf", dir});
+}
+
+// ---- Measurement (run by hand: --gtest_also_run_disabled_tests)
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A page of about 10,000 elements and 1 MB holding 10 frames, half of them cross-site.
+void AddLargePage(livetest::PageServer& server) {
+  std::string body;
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = "/large-frame" + std::to_string(i) + ".html";
+    std::string frame;
+    for (int j = 0; j < 50; ++j)
+      frame += "<p>frame " + std::to_string(i) + " paragraph " + std::to_string(j) + "</p>";
+    server.Add(path, Doc(frame));
+    body += "<iframe src=\"" + (i % 2 ? server.OtherSite(path) : path) + "\"></iframe>";
+  }
+  for (int i = 0; body.size() < 1000000; ++i)
+    body += "<div class=\"row\"><span>item " + std::to_string(i) +
+            "</span> lorem ipsum dolor sit amet, consectetur "
+            "adipiscing elit, sed do eiusmod tempor incididunt ut labore et dolore magna aliqua</div>";
+  server.Add("/large.html", Doc(body, "Large"));
+}
+
+TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
+  AddLargePage(*g_server);
+  const std::string title = Open(g_server->Url("/large.html"));
+  live::LiveDesktop desktop(live::X11::Open());
+  SetDesktop(&desktop);
+  {
+    const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+    ComPtr<IHTMLElementCollection> all;
+    LONG count = 0;
+    if (document && SUCCEEDED(document->get_all(all.Put()))) all->get_length(&count);
+    std::printf("[ measure  ] large page: %ld elements\n", long(count));
+  }
+  for (const char* view : {"txt", "src1", "src2", "src3"}) {
+    std::vector<double> runs;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+      Result r;
+      bytes = View(title, view, &r).size();
+      runs.push_back(r.seconds);
+    }
+    std::printf("[ measure  ] tarnwick-capture --view %s: %.0f ms (median of 5), %zu bytes\n", view,
+                Median(runs) * 1000, bytes);
+  }
+  // One cycle as the window runs it: the gate, then the four producers.
+  std::vector<double> cycles;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    ComPtr<IDispatch> located;
+    FindBrowserByTitle(title, located);
+    ComPtr<IWebBrowser2> browser;
+    ASSERT_TRUE(located && SUCCEEDED(located->QueryInterface(IID_IWebBrowser2, browser.PutVoid())));
+    std::string texts[4];
+    GetPageText(title, texts[0]);
+    GetPageBodyHtml(title, texts[1]);
+    GetPageSavedSource(title, texts[2]);
+    GetPageRootHtml(title, texts[3]);
+    cycles.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf("[ measure  ] one cycle in process: %.0f ms (median of 5)\n", Median(cycles) * 1000);
+  SetDesktop(nullptr);
 }
 
 class LiveEnvironment : public ::testing::Environment {
