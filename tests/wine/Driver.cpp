@@ -7,6 +7,7 @@
 //   driver close TITLE         closes that window
 //   driver click               clicks Tarnwick's button (BM_CLICK)
 //   driver caption             prints the button's caption (UTF-8)
+//   driver layout              prints the window's places, sizes and styles
 //   driver read DIR            writes the four tabs' texts to DIR/txt ... DIR/src3
 //   driver expect MS DIR       waits until the four tabs hold exactly the bytes of
 //                              DIR/txt ... DIR/src3; on a time-out writes what they
@@ -14,6 +15,7 @@
 //   driver steady MS           fails if a tab changes within MS
 // clang-format off
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 // clang-format on
 
@@ -110,6 +112,43 @@ int Fail(const char* what) {
   return 1;
 }
 
+// A control's place in its parent's client area.
+void PrintPlace(const char* name, HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+  std::printf("%s %ld,%ld %ldx%ld\n", name, r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+// What the window shows of its description, one fact a line.
+void PrintLayout(HWND form) {
+  RECT client;
+  GetClientRect(form, &client);
+  RECT frame;
+  GetWindowRect(form, &frame);
+  const LONG_PTR style = GetWindowLongPtrW(form, GWL_STYLE), exStyle = GetWindowLongPtrW(form, GWL_EXSTYLE);
+  std::printf("form %ld,%ld client %ldx%ld\n", frame.left, frame.top, client.right, client.bottom);
+  std::printf("caption=%d close=%d minimize=%d maximize=%d sizable=%d topmost=%d\n",
+              (style & WS_CAPTION) == WS_CAPTION, (style & WS_SYSMENU) != 0, (style & WS_MINIMIZEBOX) != 0,
+              (style & WS_MAXIMIZEBOX) != 0, (style & WS_THICKFRAME) != 0, (exStyle & WS_EX_TOPMOST) != 0);
+  const std::vector<HWND> tabs = Children(form, L"SysTabControl32");
+  for (HWND tab : tabs) {
+    PrintPlace("tabs", tab);
+    std::printf("tabs count=%d front=%d\n", int(SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0)),
+                int(SendMessageW(tab, TCM_GETCURSEL, 0, 0)));
+  }
+  for (HWND memo : Children(form, L"Edit")) {
+    const LONG_PTR memoStyle = GetWindowLongPtrW(memo, GWL_STYLE);
+    std::printf("memo multiline=%d wrap=%d vscroll=%d hscroll=%d\n", (memoStyle & ES_MULTILINE) != 0,
+                (memoStyle & ES_AUTOHSCROLL) == 0, (memoStyle & WS_VSCROLL) != 0,
+                (memoStyle & WS_HSCROLL) != 0);
+  }
+  for (HWND button : Children(form, L"Button")) {
+    PrintPlace("button", button);
+    PrintPlace("panel", GetParent(button));
+  }
+}
+
 int Run(const std::vector<std::wstring>& args) {
   const std::wstring command = args.size() > 1 ? args[1] : L"";
   if (command == L"wait" && args.size() == 4) {
@@ -149,6 +188,10 @@ int Run(const std::vector<std::wstring>& args) {
     char utf8[256] = {};
     WideCharToMultiByte(CP_UTF8, 0, caption, -1, utf8, sizeof utf8, nullptr, nullptr);
     std::printf("%s\n", utf8);
+    return 0;
+  }
+  if (command == L"layout" && args.size() == 2) {
+    PrintLayout(form);
     return 0;
   }
   if (command == L"read" && args.size() == 3)

@@ -437,7 +437,8 @@ void RegisterLevelClass(const wchar_t* name) {
 
 HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, std::size_t index) {
   const DWORD style = parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPEDWINDOW;
-  HWND hwnd = CreateWindowExW(0, windowClass, name, style, 40, 40, 640, 480, parent, nullptr,
+  const int at = 20 + 60 * int(index);  // top-level windows in a cascade
+  HWND hwnd = CreateWindowExW(0, windowClass, name, style, at, at, 640, 480, parent, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(index));
   return hwnd;
