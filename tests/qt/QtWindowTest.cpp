@@ -318,6 +318,34 @@ TEST_F(QtWindow, ComponentsFreedBeforeTheFormLeaveNoDanglingWidgets) {
   // The form goes in TearDown, with its remaining widgets.
 }
 
+// The one test that goes through CreateForm and Run, as the program does.
+TEST(QtApplication, RunShowsTheWindowAndEndsWhenItClosesOnceTheCycleInProgressEnds) {
+  FakeDesktop desktop;
+  Application->CreateForm(Form1);
+  QWidget* window = QtWidget(*Form1);
+  bool shownWhileRunning = false, cycleEnded = false, timedOut = false;
+  TTimer cycle(nullptr);
+  cycle.SetInterval(10);
+  cycle.SetOnTimer([&](TObject*) {
+    cycle.SetEnabled(false);
+    shownWhileRunning = window->isVisible();
+    QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
+    Application->ProcessMessages();  // the window closes here
+    EXPECT_FALSE(window->isVisible());
+    cycleEnded = true;
+  });
+  QTimer::singleShot(10000, [&] {
+    timedOut = true;
+    QCoreApplication::quit();
+  });
+  Application->Run();
+  EXPECT_FALSE(timedOut);
+  EXPECT_TRUE(shownWhileRunning);
+  EXPECT_TRUE(cycleEnded);
+  delete Form1;
+  Form1 = nullptr;
+}
+
 // A timer of the test's own, with a short interval.
 class QtTimerTest : public ::testing::Test {
  protected:

@@ -29,7 +29,9 @@ struct NativePeer {
 };
 
 namespace {
-std::unique_ptr<QApplication> g_app;
+// Not a static object: when Qt or Xlib end the process from inside the event
+// loop (the X server went away), no destructor may tear the toolkit down.
+QApplication* g_app = nullptr;
 
 QString ToQString(const UnicodeString& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 UnicodeString FromQString(const QString& s) {
@@ -306,10 +308,13 @@ void PeerTimerStop(TTimer& timer) { QtTimer(timer)->stop(); }
 void BackendStartup(int& argc, char** argv) {
   // The form's font has no glyphs for the Chinese captions here.
   QFont::insertSubstitution("MS Sans Serif", "WenQuanYi Micro Hei");
-  g_app = std::make_unique<QApplication>(argc, argv);
+  g_app = new QApplication(argc, argv);
 }
 
-void BackendShutdown() { g_app.reset(); }
+void BackendShutdown() {
+  delete g_app;
+  g_app = nullptr;
+}
 
 void BackendRun(TForm* mainForm) {
   if (!mainForm) return;
