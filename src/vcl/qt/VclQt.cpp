@@ -19,7 +19,6 @@
 
 struct NativePeer {
   PeerKind kind;
-  TComponent* component;
   // A parent widget deletes its children before their components go, so the
   // pointer may turn null under us.
   QPointer<QWidget> widget;
@@ -110,7 +109,7 @@ QWidget* QtWidget(const TControl& control) {
 QTimer* QtTimer(const TTimer& timer) { return timer.Peer() ? timer.Peer()->timer.get() : nullptr; }
 
 NativePeer* CreatePeer(TComponent& component, PeerKind kind) {
-  auto* peer = new NativePeer{kind, &component, {}, {}, {}, {}};
+  auto* peer = new NativePeer{kind, {}, {}, {}, {}};
   switch (kind) {
     case PeerKind::Form:
       peer->widget = new QWidget();
@@ -177,7 +176,7 @@ void PeerSetBounds(TControl& control) {
   if (!w) return;
   switch (control.Peer()->kind) {
     case PeerKind::Form:
-      // Before the window exists, move() places its frame, as Left and Top do.
+      // move() places the frame of a window, as Left and Top do.
       w->move(control.Left(), control.Top());
       ApplyFormStyle(static_cast<TForm&>(control));
       break;
