@@ -15,6 +15,8 @@
 // page's main frame, the root element's markup.
 //
 //   tarnwick-floor-bench --title TITLE [--runs N] [--warmup W] [--out DIR]
+//   tarnwick-floor-bench --title TITLE --probe
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -238,8 +240,78 @@ std::optional<Views> Cycle(const std::string& title, std::string* error) {
   return views;
 }
 
+// Where a cycle's time goes, on the page's main frame: the cost of one round
+// trip, of one more request in a batch, and of moving text through the
+// protocol (ASCII, and text that crosses JSON as \u escapes).
+int Probe(const std::string& title) {
+  std::string error;
+  std::unique_ptr<devtools::Connection> link;
+  json page;
+  for (const devtools::Host& host : devtools::ListHosts(&error)) {
+    link = devtools::Connection::Open(host.socketPath, &error);
+    if (!link) continue;
+    const devtools::Reply targets = link->Call("Target.getTargets", json::object(), {}, kTimeoutMs);
+    for (const json& info : targets.result.value("targetInfos", json::array()))
+      if (info.value("type", "") == "page" && title.rfind(info.value("title", "") + " - ", 0) == 0)
+        page = info;
+    if (!page.is_null()) break;
+  }
+  if (page.is_null()) return 1;
+  const devtools::Reply attached = link->Call(
+      "Target.attachToTarget", {{"targetId", page["targetId"]}, {"flatten", true}}, {}, kTimeoutMs);
+  const std::string session = attached.result.value("sessionId", "");
+  const devtools::Reply world =
+      link->Call("Page.createIsolatedWorld", {{"frameId", page["targetId"]}, {"worldName", "tarnwick"}},
+                 session, kTimeoutMs);
+  const int context = world.result.value("executionContextId", 0);
+  auto evaluate = [&](const std::string& expression) {
+    return link->Send("Runtime.evaluate",
+                      {{"expression", expression}, {"contextId", context}, {"returnByValue", true}}, session);
+  };
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  constexpr int kCalls = 40;
+  std::vector<double> one;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto start = Clock::now();
+    link->Wait(evaluate("1"), kTimeoutMs);
+    one.push_back(since(start));
+  }
+  std::sort(one.begin(), one.end());
+  auto start = Clock::now();
+  std::vector<int> batch;
+  for (int i = 0; i < kCalls; ++i) batch.push_back(evaluate("1"));
+  for (int id : batch) link->Wait(id, kTimeoutMs);
+  const double batched = since(start) / kCalls;
+
+  std::string line =
+      "{\"roundTripMs\":" + std::to_string(one[kCalls / 2]) + ",\"batchedMs\":" + std::to_string(batched);
+  // Four million characters: ASCII, then two-byte and three-byte characters.
+  const std::pair<const char*, const char*> texts[] = {
+      {"ascii", "a"}, {"u00e9", "\\u00e9"}, {"u4e2d", "\\u4e2d"}};
+  for (const auto& [name, text] : texts) {
+    const std::string expression = std::string("'") + text + "'.repeat(4000000)";
+    start = Clock::now();
+    const long long before = wire::BytesIn();
+    const devtools::Reply r = link->Wait(evaluate(expression), kTimeoutMs);
+    const double took = since(start);
+    const long long bytes = wire::BytesIn() - before;
+    start = Clock::now();
+    const json parsed = json::parse(r.result.dump());
+    const double parse = since(start);
+    line += std::string(",\"") + name + "\":{\"ms\":" + std::to_string(took) +
+            ",\"wireBytes\":" + std::to_string(bytes) + ",\"parseMs\":" + std::to_string(parse) + "}";
+  }
+  link->Send("Target.detachFromTarget", {{"sessionId", session}});
+  std::fputs((line + "}\n").c_str(), stdout);
+  return 0;
+}
+
 int Usage() {
-  std::fputs("usage: tarnwick-floor-bench --title TITLE [--runs N] [--warmup W] [--out DIR]\n", stderr);
+  std::fputs("usage: tarnwick-floor-bench --title TITLE [--runs N] [--warmup W] [--out DIR] | --probe\n",
+             stderr);
   return 2;
 }
 
@@ -249,8 +321,13 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::string title, out;
   int runs = 10, warmup = 2;
+  bool probe = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--probe") {
+      probe = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--title")
@@ -265,6 +342,7 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (title.empty() || runs < 1 || warmup < 0) return Usage();
+  if (probe) return Probe(title);
 
   std::vector<double> ms;
   Views views;
