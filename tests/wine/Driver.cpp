@@ -159,7 +159,7 @@ int Run(const std::vector<std::wstring>& args) {
   if (command == L"foreground" && args.size() == 3) {
     HWND window = FindWindowW(nullptr, Title(args[2]).c_str());
     if (!window) return Fail("no such window");
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
       if (GetForegroundWindow() == window) return 0;
       SetForegroundWindow(window);
       Sleep(50);
