@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Cbor.h"
 #include "DevTools.h"
 #include "Framing.h"
 
@@ -37,6 +38,7 @@ using json = nlohmann::json;
 using devtools::MessageReader;
 
 constexpr size_t kMaxClientBacklog = size_t{1} << 30;
+constexpr bool kCborByDefault = false;
 
 bool IsExecutable(const std::string& path) {
   struct stat st {};
@@ -124,12 +126,13 @@ bool IsAttachMethod(const std::string& method) {
 
 class BrowserHost {
  public:
-  BrowserHost(pid_t browser, int toBrowser, int fromBrowser, int listener, int signals)
+  BrowserHost(pid_t browser, int toBrowser, int fromBrowser, int listener, int signals, bool cbor)
       : browser_(browser),
         toBrowser_(toBrowser),
         fromBrowser_(fromBrowser),
         listener_(listener),
-        signals_(signals) {}
+        signals_(signals),
+        cbor_(cbor) {}
 
   // Serves until the browser goes or a signal asks the host to stop.
   // Returns true when the browser is known to have exited.
@@ -145,6 +148,8 @@ class BrowserHost {
   void DropClient(uint64_t id);
   void FromClient(uint64_t id, Client& client, std::string_view text);
   void FromBrowser(std::string_view text);
+  void FromBrowser(json& message, std::string_view text);
+  void ToBrowser(const json& message);
   void RouteReply(uint64_t hostId, std::string_view text, size_t rest, json* parsed);
   void RouteEvent(json& event, std::string_view text);
   void Queue(Client& client, std::string message);
@@ -154,6 +159,7 @@ class BrowserHost {
 
   pid_t browser_;
   int toBrowser_, fromBrowser_, listener_, signals_;
+  bool cbor_;  // the pipe speaks CBOR; clients always speak JSON
   bool running_ = true;
   bool browserExited_ = false;
   MessageReader browserReader_;
@@ -178,7 +184,7 @@ int BrowserHost::NewId(Pending pending) {
 
 void BrowserHost::SendOwn(const std::string& method, json params) {
   int id = NewId(Pending{0, {}, method});
-  devtools::AppendMessage({{"id", id}, {"method", method}, {"params", std::move(params)}}, &browserOut_);
+  ToBrowser({{"id", id}, {"method", method}, {"params", std::move(params)}});
 }
 
 bool BrowserHost::SessionHeld(const std::string& session, uint64_t except) const {
@@ -274,7 +280,16 @@ void BrowserHost::ReadBrowser() {
     }
   }
   std::string_view text;
-  while (browserReader_.Next(&text)) FromBrowser(text);
+  if (cbor_) {
+    bool broken = false;
+    while (browserReader_.NextEnvelope(&text, &broken)) {
+      json message;
+      if (devtools::cbor::Decode(text, &message) && message.is_object()) FromBrowser(message, {});
+    }
+    ended |= broken;  // nothing after a damaged message can be trusted
+  } else {
+    while (browserReader_.Next(&text)) FromBrowser(text);
+  }
   if (ended) running_ = false;  // the browser closed its end: it is going away
 }
 
@@ -377,7 +392,7 @@ void BrowserHost::FromClient(uint64_t id, Client& client, std::string_view text)
     client.autoAttach = params != message.end() && params->is_object() && params->value("autoAttach", false);
   }
   *requestId = NewId(Pending{id, requestId->dump(), std::move(name)});
-  devtools::AppendMessage(message, &browserOut_);
+  ToBrowser(message);
 }
 
 // Chromium writes a reply as {"id":N,...}: the id can be swapped without
@@ -401,13 +416,24 @@ void BrowserHost::FromBrowser(std::string_view text) {
   size_t rest = 0;
   if (LeadingId(text, &id, &rest)) return RouteReply(id, text, rest, nullptr);
   json message;
-  if (!devtools::ParseJson(text, &message) || !message.is_object()) return;
+  if (devtools::ParseJson(text, &message) && message.is_object()) FromBrowser(message, text);
+}
+
+// text is the message as the browser wrote it, when that was JSON.
+void BrowserHost::FromBrowser(json& message, std::string_view text) {
   auto replyId = message.find("id");
   if (replyId != message.end()) {
     if (replyId->is_number_integer()) RouteReply(replyId->get<int>(), text, 0, &message);
     return;
   }
   if (message.contains("method")) RouteEvent(message, text);
+}
+
+void BrowserHost::ToBrowser(const json& message) {
+  if (cbor_)
+    browserOut_ += devtools::cbor::EncodeMessage(message);
+  else
+    devtools::AppendMessage(message, &browserOut_);
 }
 
 void BrowserHost::RouteReply(uint64_t hostId, std::string_view text, size_t rest, json* parsed) {
@@ -467,12 +493,14 @@ void BrowserHost::RouteEvent(json& event, std::string_view text) {
     for (Client* client : to) client->sessions.insert(child);
     if (to.empty()) SendOwn("Target.detachFromTarget", {{"sessionId", child}});
   }
-  for (Client* client : to) {
-    std::string message;
+  std::string message;
+  if (text.empty()) {
+    devtools::AppendMessage(event, &message);
+  } else {
     message.reserve(text.size() + 1);
     message.append(text).push_back('\0');
-    Queue(*client, std::move(message));
   }
+  for (size_t i = 0; i < to.size(); ++i) Queue(*to[i], i + 1 < to.size() ? message : std::move(message));
   if (method == "Target.detachedFromTarget" && !child.empty())
     for (auto& [id, client] : clients_) client.sessions.erase(child);
 }
@@ -547,8 +575,11 @@ int main(int argc, char** argv) {
   fcntl(toBrowser[1], F_SETPIPE_SZ, 1 << 20);
   fcntl(fromBrowser[0], F_SETPIPE_SZ, 1 << 20);
 
+  // TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
+  const char* pipeMode = getenv("TARNWICK_DEVTOOLS_PIPE");
+  bool cbor = pipeMode ? std::strcmp(pipeMode, "cbor") == 0 : kCborByDefault;
   std::vector<std::string> args = {browser,
-                                   "--remote-debugging-pipe",
+                                   cbor ? "--remote-debugging-pipe=cbor" : "--remote-debugging-pipe",
                                    "--user-data-dir=" + profile,
                                    "--no-first-run",
                                    "--no-default-browser-check",
@@ -607,7 +638,7 @@ int main(int argc, char** argv) {
   }
   Report("ok " + std::to_string(pid) + " " + socketPath);
 
-  BrowserHost host(pid, toBrowser[1], fromBrowser[0], listener, signals);
+  BrowserHost host(pid, toBrowser[1], fromBrowser[0], listener, signals, cbor);
   bool exited = host.Run();
   unlink(socketPath.c_str());
   host.CloseAll();  // closing the pipe makes a browser that is still there exit

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Cbor.h"
+
 namespace devtools {
 
 namespace {
@@ -124,6 +126,7 @@ MessageReader::Status MessageReader::ReadFrom(int fd) {
 }
 
 void MessageReader::Append(const char* data, size_t size) {
+  if (size == 0) return;
   Reserve(size);
   std::memcpy(data_.get() + end_, data, size);
   end_ += size;
@@ -146,6 +149,17 @@ bool MessageReader::Next(std::string_view* message) {
     }
   }
   return false;
+}
+
+bool MessageReader::NextEnvelope(std::string_view* message, bool* broken) {
+  std::string_view rest(data_.get() + begin_, end_ - begin_);
+  size_t size = cbor::EnvelopeSize(rest);
+  *broken = size == SIZE_MAX;
+  if (size == 0 || size == SIZE_MAX || size > rest.size()) return false;
+  *message = rest.substr(0, size);
+  begin_ += size;
+  scan_ = begin_;
+  return true;
 }
 
 bool ParseJson(std::string_view text, json* out) {

@@ -25,6 +25,10 @@ class MessageReader {
   void Append(const char* data, size_t size);
   // The next complete message without its NUL; empty messages are skipped.
   bool Next(std::string_view* message);
+  // For the browser's binary pipe, where each message is one CBOR envelope
+  // with no NUL: the next complete envelope. *broken is set when the bytes do
+  // not start with one (the stream cannot be followed any further).
+  bool NextEnvelope(std::string_view* message, bool* broken);
   size_t Buffered() const { return end_ - begin_; }
 
   static constexpr size_t kMaxMessage = size_t{1} << 30;

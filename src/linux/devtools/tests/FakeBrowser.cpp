@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Cbor.h"
 #include "Framing.h"
 
 using json = nlohmann::json;
@@ -19,9 +20,14 @@ void Write(const std::string& text) {
   }
 }
 
+bool cbor = false;  // --remote-debugging-pipe=cbor: envelopes both ways, no NULs
+
 void Send(const json& message) {
   std::string text;
-  devtools::AppendMessage(message, &text);
+  if (cbor)
+    text = devtools::cbor::EncodeMessage(message);
+  else
+    devtools::AppendMessage(message, &text);
   Write(text);
 }
 
@@ -29,7 +35,10 @@ void Send(const json& message) {
 
 int main(int argc, char** argv) {
   json args = json::array();
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(argv[i]);
+    cbor |= std::string(argv[i]) == "--remote-debugging-pipe=cbor";
+  }
   json log = json::array();
   int sessions = 0;
   devtools::MessageReader reader;
@@ -37,9 +46,10 @@ int main(int argc, char** argv) {
     if (reader.ReadFrom(3) != devtools::MessageReader::Status::kData)
       return 0;  // pipe closed: exit like Chromium
     std::string_view text;
-    while (reader.Next(&text)) {
+    bool broken = false;
+    while (cbor ? reader.NextEnvelope(&text, &broken) : reader.Next(&text)) {
       json request;
-      if (!devtools::ParseJson(text, &request)) continue;
+      if (!(cbor ? devtools::cbor::Decode(text, &request) : devtools::ParseJson(text, &request))) continue;
       std::string method = request.value("method", "");
       json params = request.value("params", json::object());
       log.push_back(method);
@@ -55,7 +65,15 @@ int main(int argc, char** argv) {
         Send(params["event"]);
         reply["result"] = json::object();
       } else if (method == "Fake.raw") {
-        Write(params.value("text", "") + std::string(1, '\0'));
+        std::string raw = params.value("text", "");
+        if (cbor) {  // still framed as an envelope, so only its content is damaged
+          uint32_t size = static_cast<uint32_t>(raw.size());
+          raw = std::string("\xd8\x18\x5a", 3) + char(size >> 24) + char(size >> 16) + char(size >> 8) +
+                char(size) + raw;
+          Write(raw);
+        } else {
+          Write(raw + std::string(1, '\0'));
+        }
         reply["result"] = json::object();
       } else if (method == "Fake.big") {
         reply["result"] = {{"value", std::string(params.value("size", 0), 'x')}};

@@ -144,12 +144,13 @@ TEST(ListHosts, KeepsLiveSocketsAndRemovesStaleOnes) {
 
 // A host started through LaunchHost with the fake browser behind it, in a
 // socket directory of its own.
-class HostTest : public ::testing::Test {
+class HostTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", scratch_.path());
     hostExe_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER_HOST", std::string(TARNWICK_TEST_HOST));
     browser_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER", std::string(TARNWICK_TEST_FAKE_BROWSER));
+    pipe_ = std::make_unique<ScopedEnv>("TARNWICK_DEVTOOLS_PIPE", std::string(GetParam()));
   }
   void TearDown() override {
     std::string error;
@@ -173,10 +174,10 @@ class HostTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  std::unique_ptr<ScopedEnv> runtime_, hostExe_, browser_;
+  std::unique_ptr<ScopedEnv> runtime_, hostExe_, browser_, pipe_;
 };
 
-TEST_F(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
+TEST_P(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
   Host host = Launch();
   ASSERT_GT(host.hostPid, 0);
   EXPECT_EQ(host.socketPath, scratch_.path() + "/tarnwick/" + std::to_string(host.browserPid) + ".sock");
@@ -186,7 +187,9 @@ TEST_F(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
   EXPECT_EQ(r.result["pid"], host.browserPid);
   std::vector<std::string> argv = r.result["argv"];
   std::string profile = scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid);
-  std::vector<std::string> expected = {TARNWICK_TEST_FAKE_BROWSER,   "--remote-debugging-pipe",
+  std::string pipe =
+      std::string(GetParam()) == "cbor" ? "--remote-debugging-pipe=cbor" : "--remote-debugging-pipe";
+  std::vector<std::string> expected = {TARNWICK_TEST_FAKE_BROWSER,   pipe,
                                        "--user-data-dir=" + profile, "--no-first-run",
                                        "--no-default-browser-check", "--disable-background-networking",
                                        "--disable-component-update", "--disable-sync",
@@ -203,7 +206,7 @@ TEST_F(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
   EXPECT_EQ(waitpid(host.hostPid, nullptr, WNOHANG), -1);
 }
 
-TEST_F(HostTest, ClientsWithTheSameIdsGetTheirOwnReplies) {
+TEST_P(HostTest, ClientsWithTheSameIdsGetTheirOwnReplies) {
   Host host = Launch();
   auto a = Connect(host);
   auto b = Connect(host);
@@ -226,7 +229,7 @@ TEST_F(HostTest, ClientsWithTheSameIdsGetTheirOwnReplies) {
   EXPECT_EQ(b->Wait(failB, 5000).error, "it failed");
 }
 
-TEST_F(HostTest, EventsFollowTheirSessions) {
+TEST_P(HostTest, EventsFollowTheirSessions) {
   Host host = Launch();
   auto a = Connect(host);
   auto b = Connect(host);
@@ -264,7 +267,7 @@ TEST_F(HostTest, EventsFollowTheirSessions) {
   EXPECT_EQ(seenA[0]["sessionId"], session);  // events pass through unchanged
 }
 
-TEST_F(HostTest, AutoAttachedSessionsGoToTheClientThatAskedForThem) {
+TEST_P(HostTest, AutoAttachedSessionsGoToTheClientThatAskedForThem) {
   Host host = Launch();
   auto a = Connect(host);
   auto b = Connect(host);
@@ -293,7 +296,7 @@ TEST_F(HostTest, AutoAttachedSessionsGoToTheClientThatAskedForThem) {
   EXPECT_TRUE(seenB.empty());
 }
 
-TEST_F(HostTest, AClientLeavingDetachesOnlyWhatWasItsAlone) {
+TEST_P(HostTest, AClientLeavingDetachesOnlyWhatWasItsAlone) {
   Host host = Launch();
   auto a = Connect(host);
   auto b = Connect(host);
@@ -320,7 +323,7 @@ TEST_F(HostTest, AClientLeavingDetachesOnlyWhatWasItsAlone) {
   EXPECT_TRUE(ProcessAlive(host.browserPid));
 }
 
-TEST_F(HostTest, BrowserExitEndsTheHost) {
+TEST_P(HostTest, BrowserExitEndsTheHost) {
   Host host = Launch();
   auto c = Connect(host);
   int pending = c->Send("Fake.silent");
@@ -334,7 +337,7 @@ TEST_F(HostTest, BrowserExitEndsTheHost) {
   EXPECT_TRUE(ListHosts(&error).empty());
 }
 
-TEST_F(HostTest, AKilledHostTakesTheBrowserWithItAndLeavesAStaleSocket) {
+TEST_P(HostTest, AKilledHostTakesTheBrowserWithItAndLeavesAStaleSocket) {
   Host host = Launch();
   auto c = Connect(host);
   int pending = c->Send("Fake.silent");
@@ -350,7 +353,7 @@ TEST_F(HostTest, AKilledHostTakesTheBrowserWithItAndLeavesAStaleSocket) {
   EXPECT_TRUE(Connect(next)->Call("Echo", {}, {}, 5000).ok);
 }
 
-TEST_F(HostTest, MalformedClientInputDoesNotDisturbTheHost) {
+TEST_P(HostTest, MalformedClientInputDoesNotDisturbTheHost) {
   Host host = Launch();
   auto good = Connect(host);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -371,7 +374,7 @@ TEST_F(HostTest, MalformedClientInputDoesNotDisturbTheHost) {
   EXPECT_TRUE(good->Call("Echo", {}, {}, 5000).ok);
 }
 
-TEST_F(HostTest, RefusesAnotherUser) {
+TEST_P(HostTest, RefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Host host = Launch();
   // Let another user reach the socket at all, so that the host's own check is what stops it.
@@ -400,7 +403,7 @@ TEST_F(HostTest, RefusesAnotherUser) {
   EXPECT_TRUE(Connect(host)->Call("Echo", {}, {}, 5000).ok);
 }
 
-TEST_F(HostTest, LaunchReportsWhyItCannotStart) {
+TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
   std::string error;
   {
     ScopedEnv none("TARNWICK_BROWSER", std::string("/nonexistent/browser"));
@@ -422,6 +425,10 @@ TEST_F(HostTest, LaunchReportsWhyItCannotStart) {
   EXPECT_NE(error.find("usage"), std::string::npos);
   EXPECT_TRUE(ListHosts(&error).empty());
 }
+
+// The same behaviour whichever way the pipe speaks.
+INSTANTIATE_TEST_SUITE_P(Pipe, HostTest, ::testing::Values("json", "cbor"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace devtools

@@ -65,24 +65,35 @@ class PageServer {
   }
 
  private:
+  // One thread per connection: the browser opens spare connections that may
+  // never carry a request, and those must not hold up the real ones.
   void Serve() {
     for (;;) {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      char request[4096] = {};
-      ssize_t n = recv(fd, request, sizeof request - 1, 0);
+      if (fd < 0) break;
+      timeval limit{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      connections_.emplace_back([fd] { Answer(fd); });
+    }
+    for (auto& t : connections_) t.join();
+  }
+  static void Answer(int fd) {
+    char request[4096] = {};
+    ssize_t n = recv(fd, request, sizeof request - 1, 0);
+    if (n > 0) {
       std::string body = std::string("<html><head><title>") + kTitle + "</title></head><body><p>Hello</p>";
-      if (n > 0 && std::strncmp(request, "GET /spin", 9) == 0)
+      if (std::strncmp(request, "GET /spin", 9) == 0)
         body += "<script>setTimeout(() => { for (;;) {} }, 200)</script>";
       body += "</body></html>";
       std::string response =
           "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\nConnection: close\r\n\r\n" + body;
       send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-      close(fd);
     }
+    close(fd);
   }
 
+  std::vector<std::thread> connections_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -178,13 +189,15 @@ class LiveTest : public ::testing::Test {
   // The page target showing url once its title is there.
   static std::string PageTarget(Connection& c, const std::string& url) {
     std::string id;
-    Eventually([&] {
-      Reply r = c.Call("Target.getTargets", {}, {}, 5000);
-      if (!r.ok) return false;
-      for (const auto& t : r.result["targetInfos"])
-        if (t["type"] == "page" && t["url"] == url && t["title"] == kTitle) id = t["targetId"];
-      return !id.empty();
-    });
+    Eventually(
+        [&] {
+          Reply r = c.Call("Target.getTargets", {}, {}, 5000);
+          if (!r.ok) return false;
+          for (const auto& t : r.result["targetInfos"])
+            if (t["type"] == "page" && t["url"] == url && t["title"] == kTitle) id = t["targetId"];
+          return !id.empty();
+        },
+        30000);  // a loaded machine can take long to start a browser
     return id;
   }
 
@@ -310,6 +323,31 @@ TEST_F(LiveTest, ASpinningPageCostsOnlyItsTimeOut) {
   // ... while the browser itself still answers.
   EXPECT_TRUE(c->Call("Target.getTargets", {}, {}, 5000).ok);
   EXPECT_TRUE(c->Alive());
+}
+
+TEST_F(LiveTest, TheBinaryPipeGivesTheSameAnswers) {
+  test::ScopedEnv cbor("TARNWICK_DEVTOOLS_PIPE", std::string("cbor"));
+  std::string url = server_->Url("/cbor");
+  Host host = Launch(url);
+  auto c = Connect(host);
+  ASSERT_TRUE(c);
+  std::vector<std::string> events;
+  c->SetEventHandler([&](const json& e) { events.push_back(e["method"]); });
+  std::string target = PageTarget(*c, url);
+  ASSERT_FALSE(target.empty());
+  std::string session = Attach(*c, target);
+  EXPECT_EQ(Evaluate(*c, session, "document.title", 5000), kTitle);
+  EXPECT_EQ(Evaluate(*c, session, "'A\\u00e9\\u4e2d\\ud83d\\ude00' + 'x'.repeat(3)", 5000),
+            "A\u00e9\u4e2d\U0001F600xxx");
+  EXPECT_EQ(Evaluate(*c, session, "[1, -2, 2.5, 2 ** 40, true, null, {a: 'b'}]", 5000),
+            json::parse(R"([1, -2, 2.5, 1099511627776, true, null, {"a": "b"}])"));
+  Reply bad = c->Call("Runtime.evaluate", {{"expression", "1"}}, "no-such-session", 5000);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(bad.error.empty());
+  ASSERT_TRUE(c->Call("Page.enable", {}, session, 5000).ok);
+  ASSERT_TRUE(c->Call("Page.reload", {}, session, 5000).ok);
+  EXPECT_TRUE(
+      c->Pump(15000, [&] { return std::count(events.begin(), events.end(), "Page.loadEventFired") > 0; }));
 }
 
 }  // namespace
