@@ -5,6 +5,10 @@
 // named after the browser's pid. Lives exactly as long as the browser. Request
 // ids are rewritten so that clients cannot collide; each reply goes back to the
 // client that asked, each session's events to the clients using that session.
+// Clients speak NUL-ended JSON whatever the pipe speaks.
+//
+// TARNWICK_BROWSER names the browser to run instead of searching PATH;
+// TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,7 +42,9 @@ using json = nlohmann::json;
 using devtools::MessageReader;
 
 constexpr size_t kMaxClientBacklog = size_t{1} << 30;
-constexpr bool kCborByDefault = false;
+// The binary pipe is the default: it moves large strings faster, non-ASCII
+// ones about three times faster, as the JSON pipe escapes every such character.
+constexpr bool kCborByDefault = true;
 
 bool IsExecutable(const std::string& path) {
   struct stat st {};

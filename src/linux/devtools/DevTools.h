@@ -76,7 +76,8 @@ std::string SocketDirectory(std::string* error);
 // Every live host in that directory (stale sockets are skipped and removed).
 std::vector<Host> ListHosts(std::string* error);
 // Starts a browser host on url, detached (it outlives the caller); returns false with *error when
-// no browser is found or the host cannot start. Does not wait for the page to load.
+// no browser is found or the host cannot start. Does not wait for the page to load. The host is
+// tarnwick-browser-host next to the running program (TARNWICK_BROWSER_HOST overrides), else on PATH.
 bool LaunchHost(const std::string& url, std::string* error);
 
 }  // namespace devtools

@@ -214,6 +214,8 @@ class LiveTest : public ::testing::Test {
     return r.ok ? r.result["result"].value("value", json()) : json(r.error);
   }
 
+  static void CheckAnswers(const std::string& url);
+
   static inline std::string skip_;
   static inline pid_t xvfb_ = -1;
   static inline ScratchDir* scratch_ = nullptr;
@@ -325,9 +327,15 @@ TEST_F(LiveTest, ASpinningPageCostsOnlyItsTimeOut) {
   EXPECT_TRUE(c->Alive());
 }
 
-TEST_F(LiveTest, TheBinaryPipeGivesTheSameAnswers) {
-  test::ScopedEnv cbor("TARNWICK_DEVTOOLS_PIPE", std::string("cbor"));
-  std::string url = server_->Url("/cbor");
+TEST_F(LiveTest, BothPipesGiveTheSameAnswers) {
+  for (std::string mode : {"json", "cbor"}) {
+    SCOPED_TRACE(mode);
+    test::ScopedEnv pipe("TARNWICK_DEVTOOLS_PIPE", mode);
+    CheckAnswers(server_->Url("/" + mode));
+  }
+}
+
+void LiveTest::CheckAnswers(const std::string& url) {
   Host host = Launch(url);
   auto c = Connect(host);
   ASSERT_TRUE(c);

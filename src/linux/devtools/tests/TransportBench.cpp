@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         Case{"1 M of U+00E9 (2 MB UTF-8)", "'\\u00e9'.repeat(1 << 20)", 2.0},
         Case{"10 M of U+00E9 (20 MB UTF-8)", "'\\u00e9'.repeat(10 << 20)", 20.0}}) {
     size_t got = 0;
-    auto t = Time(3, [&] {
+    auto t = Time(k.megabytes >= 10 ? 1 : 3, [&] {
       Reply r = c->Call("Runtime.evaluate", {{"expression", k.expression}, {"returnByValue", true}}, session,
                         120000);
       if (r.ok) got = r.result["result"]["value"].get_ref<const std::string&>().size();
