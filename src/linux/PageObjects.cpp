@@ -550,8 +550,9 @@ PageLink::PageLink(std::unique_ptr<devtools::Connection> connection) : connectio
 
 PageLink::~PageLink() {
   // Sessions belong to the browser's end of the pipe, not to our socket:
-  // leave none behind. Nobody waits for the answers.
-  if (!connection_ || broken_) return;
+  // leave none behind, a stuck page's included (the browser answers for it).
+  // Nobody waits for the answers.
+  if (!connection_ || !connection_->Alive()) return;
   for (const auto& [target, session] : sessions_)
     connection_->Send("Target.detachFromTarget", {{"sessionId", session}});
 }

@@ -152,6 +152,13 @@ std::string WaitForTitle(const std::string& prefix) {
   return {};
 }
 
+// The live desktop as the program installs it, for this scope.
+struct ScopedDesktop {
+  live::LiveDesktop desktop{live::X11::Open()};
+  ScopedDesktop() { SetDesktop(&desktop); }
+  ~ScopedDesktop() { SetDesktop(nullptr); }
+};
+
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,8 +171,8 @@ class Live : public ::testing::Test {
 TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
   const std::string title = Open(g_server->Url("/frames.html"));
   ASSERT_EQ(title, "Frames - Chromium");
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
+  live::LiveDesktop& desktop = scoped.desktop;
 
   const HWND browser = desktop.FindWindowA(nullptr, title.c_str());
   ASSERT_TRUE(browser);
@@ -177,6 +184,7 @@ TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
 
   // A window of our own with a long multi-byte name and no browser behind it.
   Display* x = XOpenDisplay(nullptr);
+  const std::unique_ptr<Display, int (*)(Display*)> closeDisplay(x, XCloseDisplay);
   const Window own = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 50, 50, 0, 0, 0);
   std::string longName;
   for (int i = 0; i < 100; ++i) longName += "中";  // 300 bytes in UTF-8
@@ -185,7 +193,12 @@ TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
                   int(longName.size()));
   XMapWindow(x, own);
   XSync(x, False);
-  const HWND ownHandle = desktop.FindWindowA(nullptr, longName.c_str());
+  // The window manager takes it over in its own time.
+  HWND ownHandle = nullptr;
+  for (int i = 0; i < 100 && !ownHandle; ++i) {
+    ownHandle = desktop.FindWindowA(nullptr, longName.c_str());
+    if (!ownHandle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(ownHandle);
   // Cut to 254 bytes at most, never inside a character: 84 characters.
   EXPECT_EQ(GetWindowTitle(ownHandle), longName.substr(0, 252));
@@ -225,9 +238,7 @@ TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
   ComPtr<IWebBrowser2> webBrowser;
   EXPECT_EQ(located->QueryInterface(IID_IWebBrowser2, webBrowser.PutVoid()), S_OK);
 
-  SetDesktop(nullptr);
   XDestroyWindow(x, own);
-  XCloseDisplay(x);
 }
 
 // ---- Views, byte for byte where the layout fixes the bytes
@@ -282,15 +293,14 @@ TEST_F(Live, GbkPageSavesItsServedBytes) {
   EXPECT_EQ(View(title, "src3"), Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">"));
 
   // In code page 936 the views are GBK too, the title included.
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
+  live::LiveDesktop& desktop = scoped.desktop;
   const HWND window = desktop.FindWindowA(nullptr, title.c_str());
   PinAnsiCodePage(936);
   const std::string gbkTitle = GetWindowTitle(window);
   std::string text;
   GetPageText(gbkTitle, text);
   PinAnsiCodePage(0);
-  SetDesktop(nullptr);
   EXPECT_EQ(gbkTitle, ToGbk(title));
   EXPECT_EQ(text, kSep + ToGbk("你好，世界"));
 }
@@ -316,8 +326,7 @@ TEST_F(Live, PageScriptsCannotFakeWhatIsRead) {
 
 TEST_F(Live, LoneSurrogatesReachTheDocumentModelIntact) {
   const std::string title = Open(g_server->Url("/lone.html"));
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
   const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
   ASSERT_TRUE(document);
   ComPtr<IHTMLElement> body;
@@ -328,7 +337,6 @@ TEST_F(Live, LoneSurrogatesReachTheDocumentModelIntact) {
             u"a\xD800"
             u"b\xDC00"
             u"c\U0001F600d");
-  SetDesktop(nullptr);
 }
 
 // ---- Failures
@@ -347,13 +355,11 @@ TEST_F(Live, SpinningPageIsGivenUpOn) {
     std::printf("[ measure  ] spinning page: %s gave up after %.2f s\n", view, r.seconds);
   }
   // The lookup itself: one message, which fails.
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
   const auto start = Clock::now();
   EXPECT_FALSE(GetPageDocument(title));
   std::printf("[ measure  ] spinning page: lookup gave up after %.2f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
-  SetDesktop(nullptr);
   kill(browserPid, SIGKILL);
 }
 
@@ -363,8 +369,7 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   ASSERT_GT(browserPid, 0);
 
   // In process: objects obtained before the browser went answer with failures.
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
   const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
   ASSERT_TRUE(document);
   ComPtr<IHTMLElementCollection> all;
@@ -388,7 +393,6 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   const ComPtr<IHTMLElement> element = InterfaceCast<IHTMLElement>(item.Get());
   BStr markup;
   EXPECT_TRUE(FAILED(element->get_outerHTML(markup.Put())));
-  SetDesktop(nullptr);
 
   // The next capture finds nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -438,8 +442,12 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
 
   char dir[] = "/tmp/tarnwick-probe-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  const int probe = livetest::Spawn({TARNWICK_PROBE}, {"TARNWICK_PROBE_DIR=" + std::string(dir),
-                                                       "TARNWICK_PROBE_MS=9000", "LC_ALL=C.UTF-8"});
+  // Under the leak checker, the desktop bus library that Qt loads on X11
+  // keeps a buffer to the end; nothing of ours is let off.
+  std::ofstream(std::string(dir) + "/lsan") << "leak:libdbus-1.so\n";
+  const int probe = livetest::Spawn(
+      {TARNWICK_PROBE}, {"TARNWICK_PROBE_DIR=" + std::string(dir), "TARNWICK_PROBE_MS=9000", "LC_ALL=C.UTF-8",
+                         "LSAN_OPTIONS=suppressions=" + std::string(dir) + "/lsan"});
   ASSERT_GT(probe, 0);
   // The window takes the focus when it appears, and so does the browser it
   // starts on its start page: keep ours in front until the window reports.
@@ -493,8 +501,7 @@ void AddLargePage(livetest::PageServer& server) {
 TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
   AddLargePage(*g_server);
   const std::string title = Open(g_server->Url("/large.html"));
-  live::LiveDesktop desktop(live::X11::Open());
-  SetDesktop(&desktop);
+  ScopedDesktop scoped;
   {
     const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
     ComPtr<IHTMLElementCollection> all;
@@ -529,7 +536,6 @@ TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
     cycles.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::printf("[ measure  ] one cycle in process: %.0f ms (median of 5)\n", Median(cycles) * 1000);
-  SetDesktop(nullptr);
 }
 
 class LiveEnvironment : public ::testing::Environment {
