@@ -432,45 +432,56 @@ std::string Lf(std::string text) {
   return out;
 }
 
-TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
-  const std::string title = Open(g_server->Url("/frames.html"));
+// What the window program reported after running with title's browser in front.
+struct WindowRun {
+  int status = -1;
+  long long firstFilled = -1, allFilled = -1;  // ms after start
+  std::map<std::string, std::string> tabs;
+};
+
+WindowRun RunWindow(const std::string& title) {
+  WindowRun run;
   auto x = live::X11::Open();
   live::LiveDesktop desktop(live::X11::Open());
   const HWND browser = desktop.FindWindowA(nullptr, title.c_str());
-  ASSERT_TRUE(browser);
+  if (!browser) return run;
   const std::string id = std::to_string(reinterpret_cast<std::uintptr_t>(browser));
-
   char dir[] = "/tmp/tarnwick-probe-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  if (!mkdtemp(dir)) return run;
   // Under the leak checker, the desktop bus library that Qt loads on X11
   // keeps a buffer to the end; nothing of ours is let off.
   std::ofstream(std::string(dir) + "/lsan") << "leak:libdbus-1.so\n";
   const int probe = livetest::Spawn(
-      {TARNWICK_PROBE}, {"TARNWICK_PROBE_DIR=" + std::string(dir), "TARNWICK_PROBE_MS=9000", "LC_ALL=C.UTF-8",
-                         "LSAN_OPTIONS=suppressions=" + std::string(dir) + "/lsan"});
-  ASSERT_GT(probe, 0);
+      {TARNWICK_PROBE}, {"TARNWICK_PROBE_DIR=" + std::string(dir), "TARNWICK_PROBE_MS=12000",
+                         "LC_ALL=C.UTF-8", "LSAN_OPTIONS=suppressions=" + std::string(dir) + "/lsan"});
   // The window takes the focus when it appears, and so does the browser it
   // starts on its start page: keep ours in front until the window reports.
-  int status = -1;
-  for (int i = 0; i < 300 && status == -1; ++i) {
+  for (int i = 0; probe > 0 && i < 300 && run.status == -1; ++i) {
     if (x->Foreground() != reinterpret_cast<std::uintptr_t>(browser))
       livetest::Run({"xdotool", "windowactivate", id}, 5000);
-    status = livetest::WaitFor(probe, 100);
+    run.status = livetest::WaitFor(probe, 100);
   }
-  if (status == -1) livetest::Kill(probe);
-  ASSERT_EQ(status, 0);
-
+  if (probe > 0 && run.status == -1) livetest::Kill(probe);
   std::istringstream times(Slurp(std::string(dir) + "/times"));
-  long long first = -1, all = -1;
-  times >> first >> all;
-  std::printf("[ measure  ] window: first tab filled %lld ms, all four %lld ms after start\n", first, all);
-  // Filled by the start-up cycle: not before its 3000 ms.
-  EXPECT_GE(first, 2900);
-  EXPECT_GE(all, first);
-
+  times >> run.firstFilled >> run.allFilled;
   for (const char* view : {"txt", "src1", "src2", "src3"})
-    EXPECT_EQ(Lf(Slurp(std::string(dir) + "/" + view)), Lf(View(title, view))) << view;
+    run.tabs[view] = Slurp(std::string(dir) + "/" + view);
   livetest::Run({"rm", "-rf", dir});
+  return run;
+}
+
+TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
+  const std::string title = Open(g_server->Url("/frames.html"));
+  const WindowRun run = RunWindow(title);
+  ASSERT_EQ(run.status, 0);
+  std::printf("[ measure  ] window: first tab filled %lld ms, all four %lld ms after start\n",
+              run.firstFilled, run.allFilled);
+  // Filled by the start-up cycle: not before its 3000 ms.
+  EXPECT_GE(run.firstFilled, 2900);
+  EXPECT_GE(run.allFilled, run.firstFilled);
+  // The memo gives its line breaks back as CR LF.
+  for (const char* view : {"txt", "src1", "src2", "src3"})
+    EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View(title, view))) << view;
 }
 
 // ---- Measurement (run by hand: --gtest_also_run_disabled_tests)
@@ -536,6 +547,9 @@ TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
     cycles.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::printf("[ measure  ] one cycle in process: %.0f ms (median of 5)\n", Median(cycles) * 1000);
+  const WindowRun run = RunWindow(title);
+  std::printf("[ measure  ] window: first tab filled %lld ms, all four %lld ms after start\n",
+              run.firstFilled, run.allFilled);
 }
 
 class LiveEnvironment : public ::testing::Environment {
