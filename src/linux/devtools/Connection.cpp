@@ -225,7 +225,11 @@ bool Connection::Pump(int timeoutMs, const std::function<bool()>& stop) {
       Close();
       return false;
     }
-    if (stop && stop()) return true;
+    try {
+      if (stop && stop()) return true;
+    } catch (...) {
+      return fd_ >= 0;  // a failing condition ends the wait, like a met one
+    }
   } while (MillisecondsLeft(deadline) > 0);
   return fd_ >= 0;
 }
