@@ -51,6 +51,18 @@ constexpr char kFrameOwners[] = R"((() => {
   return found;
 })())";
 
+// A whole number however the protocol encoded it: a browser speaking CBOR
+// hands JavaScript numbers over as doubles.
+std::optional<long long> Whole(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<long long>(d)))
+      return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
 int Left(Clock::time_point deadline) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 1 ? 1 : static_cast<int>(std::min<long long>(ms, 1 << 30));
@@ -104,9 +116,9 @@ std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   const json& fix = (*value)["fix"];
   if (!fix.is_array()) return std::nullopt;
   for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
-    if (!fix[i].is_number_unsigned() || !fix[i + 1].is_number_unsigned()) return std::nullopt;
-    const auto at = fix[i].get<std::size_t>();
-    if (at < text.size()) text[at] = char16_t(fix[i + 1].get<unsigned>());
+    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
+    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
+    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
   }
   return text;
 }
@@ -484,8 +496,9 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
     if (!owners) return E_FAIL;
     const auto length =
         CallOn(*link, frame.session, *owners, "function() { return this.length; }", json::array(), true);
-    if (!length || !(*length)["value"].is_number_integer()) return E_FAIL;
-    return Create<Frames>(out, link, frame, *owners, (*length)["value"].get<LONG>());
+    const auto count = length ? Whole((*length)["value"]) : std::nullopt;
+    if (!count || *count < 0 || *count > 0x7FFFFFFF) return E_FAIL;
+    return Create<Frames>(out, link, frame, *owners, LONG(*count));
   }
 
   Frames(std::shared_ptr<PageLink> link, FrameContext frame, std::string owners, LONG length)
@@ -589,10 +602,11 @@ std::optional<FrameContext> PageLink::OpenFrame(const std::string& session, cons
   auto world = [&](const std::string& in) -> std::optional<FrameContext> {
     const devtools::Reply reply = Call("Page.createIsolatedWorld",
                                        {{"frameId", frameId}, {"worldName", kWorldName}}, in, Left(deadline));
-    if (!reply.ok || !reply.result.contains("executionContextId") ||
-        !reply.result["executionContextId"].is_number_integer())
-      return std::nullopt;
-    return FrameContext{in, frameId, reply.result["executionContextId"].get<int>()};
+    const auto context = reply.ok && reply.result.contains("executionContextId")
+                             ? Whole(reply.result["executionContextId"])
+                             : std::nullopt;
+    if (!context || *context <= 0 || *context > 0x7FFFFFFF) return std::nullopt;
+    return FrameContext{in, frameId, int(*context)};
   };
   if (auto here = world(session)) return here;
   if (broken_) return std::nullopt;

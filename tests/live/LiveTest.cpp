@@ -268,6 +268,7 @@ TEST_F(Live, FramesComeInTheOrderOfWindowFrames) {
   // "Order: A,B - Chromium": the page's own account of window.frames.
   const std::string order = title.substr(7, title.rfind(" - ") - 7);
   const std::string first = order.substr(0, order.find(',')), second = order.substr(order.find(',') + 1);
+  std::printf("[ note     ] window.frames order: %s (document order: Frame three,Frame two)\n", order.c_str());
   const std::string txt = View(title, "txt");
   EXPECT_EQ(txt.substr(txt.size() - (4 * kSep.size() + first.size() + second.size())),
             kSep + kSep + first + kSep + kSep + second);
