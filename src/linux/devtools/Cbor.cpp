@@ -209,7 +209,7 @@ class Decoder {
         double v = exponent == 0    ? std::ldexp(mantissa, -24)
                    : exponent == 31 ? (mantissa == 0 ? INFINITY : NAN)
                                     : std::ldexp(mantissa + 1024, exponent - 25);
-        *out = bits & 0x8000 ? -v : v;
+        Number(bits & 0x8000 ? -v : v, out);
         return true;
       }
       case 26: {
@@ -217,18 +217,26 @@ class Decoder {
         uint32_t b = static_cast<uint32_t>(bits);
         float f;
         std::memcpy(&f, &b, sizeof f);
-        *out = static_cast<double>(f);
+        Number(static_cast<double>(f), out);
         return true;
       }
       case 27: {
         if (!Argument(info, &bits)) return false;
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        *out = d;
+        Number(d, out);
         return true;
       }
     }
     return false;
+  }
+  // The browser sends every JavaScript number as a double; over JSON a whole
+  // one arrives as an integer, and clients should not see the difference.
+  static void Number(double d, json* out) {
+    if (std::isfinite(d) && std::fabs(d) <= 9007199254740992.0 && d == std::trunc(d))
+      *out = static_cast<int64_t>(d);
+    else
+      *out = d;
   }
   // Tag 24 holds a byte string whose content is exactly one item.
   bool EnvelopeItem(json* out, int depth) {

@@ -51,11 +51,14 @@ TEST(Cbor, EncodedValuesComeBackUnchanged) {
     ASSERT_TRUE(Decode(EncodeMessage(value), &back)) << text;
     EXPECT_EQ(back, value) << text;
   }
-  // Wider integers travel as doubles, since the browser reads 32-bit ones.
+  // Wider integers travel as doubles, since the browser reads 32-bit ones, and
+  // whole doubles come back as integers, as they would over JSON.
   json back;
-  ASSERT_TRUE(Decode(EncodeMessage({{"n", 4294967296LL}}), &back));
-  EXPECT_TRUE(back["n"].is_number_float());
-  EXPECT_EQ(back["n"].get<double>(), 4294967296.0);
+  ASSERT_TRUE(Decode(EncodeMessage({{"n", 4294967296LL}, {"w", 2.0}, {"h", 2.5}, {"e", 1e300}}), &back));
+  EXPECT_EQ(back["n"].get<int64_t>(), 4294967296LL);
+  EXPECT_TRUE(back["w"].is_number_integer());
+  EXPECT_TRUE(back["h"].is_number_float());
+  EXPECT_TRUE(back["e"].is_number_float());
 }
 
 TEST(Cbor, EncodesTheWayTheBrowserExpects) {

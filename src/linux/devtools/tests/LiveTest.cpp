@@ -349,6 +349,7 @@ void LiveTest::CheckAnswers(const std::string& url) {
             "A\u00e9\u4e2d\U0001F600xxx");
   EXPECT_EQ(Evaluate(*c, session, "[1, -2, 2.5, 2 ** 40, true, null, {a: 'b'}]", 5000),
             json::parse(R"([1, -2, 2.5, 1099511627776, true, null, {"a": "b"}])"));
+  EXPECT_TRUE(Evaluate(*c, session, "6 * 7", 5000).is_number_integer());  // whole numbers alike on both pipes
   Reply bad = c->Call("Runtime.evaluate", {{"expression", "1"}}, "no-such-session", 5000);
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(bad.error.empty());
