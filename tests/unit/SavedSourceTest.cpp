@@ -7,10 +7,12 @@ namespace {
 
 constexpr std::size_t kBuffer = 16 * 1024 * 1024;
 
+// The forms are built when their test runs: the large ones would otherwise
+// cost every start of the test program.
 struct SavedCase {
   const char* name;
-  std::string saved;
-  std::string expected;
+  std::function<std::string()> saved;
+  std::function<std::string()> expected;  // the saved form itself when empty
 };
 
 std::string Utf16WithBom(const std::u16string& s) {
@@ -22,23 +24,23 @@ std::string Utf16WithBom(const std::u16string& s) {
   return bytes;
 }
 
-std::vector<SavedCase> SavedCases() {
-  std::string full(kBuffer - 1, 'a');
-  std::string over(kBuffer + 100, 'b');
-  std::string high = "<p>\x80\xff\xa3\xac</p>\r\n\r\nend\n";
-  return {
-      {"Nothing", "", ""},
-      {"SomeBytes", "<html>hi</html>", "<html>hi</html>"},
-      {"BytesAboveAsciiAndLineBreaksUnchanged", high, high},
-      {"FillsTheBufferButOneByte", full, full},
-      {"LargerThanTheBuffer", over, over},
-      {"FirstZeroAtP", std::string("abc\0def\0", 8), "abc"},
-      {"LeadingZero", std::string("\0abc", 4), ""},
-      {"Utf16WithByteOrderMark", Utf16WithBom(u"<html>\u4e2d</html>"), "<html>\xe4\xb8\xad</html>"},
-      {"Utf16OddTrailingByteDropped", Utf16WithBom(u"ab") + "x", "ab"},
-      {"Utf16BigEndianMarkIsJustBytes", "\xfe\xff\x00<", "\xfe\xff"},
-  };
+std::function<std::string()> Bytes(std::string s) {
+  return [s] { return s; };
 }
+
+const SavedCase kSavedCases[] = {
+    {"Nothing", Bytes(""), nullptr},
+    {"SomeBytes", Bytes("<html>hi</html>"), nullptr},
+    {"BytesAboveAsciiAndLineBreaksUnchanged", Bytes("<p>\x80\xff\xa3\xac</p>\r\n\r\nend\n"), nullptr},
+    {"FillsTheBufferButOneByte", [] { return std::string(kBuffer - 1, 'a'); }, nullptr},
+    {"LargerThanTheBuffer", [] { return std::string(kBuffer + 100, 'b'); }, nullptr},
+    {"FirstZeroAtP", Bytes(std::string("abc\0def\0", 8)), Bytes("abc")},
+    {"LeadingZero", Bytes(std::string("\0abc", 4)), Bytes("")},
+    {"Utf16WithByteOrderMark", [] { return Utf16WithBom(u"<html>\u4e2d</html>"); },
+     Bytes("<html>\xe4\xb8\xad</html>")},
+    {"Utf16OddTrailingByteDropped", [] { return Utf16WithBom(u"ab") + "x"; }, Bytes("ab")},
+    {"Utf16BigEndianMarkIsJustBytes", Bytes(std::string("\xfe\xff\x00<", 4)), Bytes("\xfe\xff")},
+};
 
 class SavedSourceTable : public ::testing::TestWithParam<SavedCase> {};
 
@@ -46,11 +48,12 @@ TEST_P(SavedSourceTable, TakesTheSavedForm) {
   const SavedCase& c = GetParam();
   PinAnsiCodePage(CP_UTF8);
   BrowserScene scene;
-  scene.page.document->saved = c.saved;
+  scene.page.document->saved = c.saved();
+  const std::string expected = c.expected ? c.expected() : scene.page.document->saved;
   std::string text = "earlier content that is replaced whole";
   ExpectReleases([&] { GetPageSavedSource(scene.title, text); });
-  EXPECT_EQ(text.size(), c.expected.size());
-  EXPECT_TRUE(text == c.expected);
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
   ASSERT_EQ(scene.desktop.allocs.size(), 1u);
   EXPECT_EQ(scene.desktop.allocs[0].first, 0x40u);
   EXPECT_EQ(scene.desktop.allocs[0].second, kBuffer);
@@ -58,7 +61,7 @@ TEST_P(SavedSourceTable, TakesTheSavedForm) {
   EXPECT_TRUE(scene.page.document->dirty) << "the modified state is left as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SavedSourceTable, ::testing::ValuesIn(SavedCases()),
+INSTANTIATE_TEST_SUITE_P(Forms, SavedSourceTable, ::testing::ValuesIn(kSavedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SavedSource, Utf16FormConvertsToTheCodePage) {
