@@ -2,11 +2,14 @@
 // desktop, timed. The browser window showing the page must be the active
 // window: the cycle reads the foreground window's title as it always does.
 //
-//   tarnwick-cycle-bench --expect TITLE [--runs N] [--warmup W] [--out DIR]
+//   tarnwick-cycle-bench --expect TITLE [--runs N] [--warmup W] [--out DIR] [--breakdown]
 //
 // Prints one JSON line: the time of each timed cycle, the DevTools requests and
-// the bytes read from the browser host per cycle. DIR gets the four tab texts
-// of the last cycle (txt, src1, src2, src3).
+// the bytes read from the browser host per cycle; with --breakdown also the
+// median time of the lookup alone and of each producer alone (each producer
+// makes its own lookup). DIR gets the four tab texts of the last cycle (txt,
+// src1, src2, src3).
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -23,7 +26,8 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: tarnwick-cycle-bench --expect TITLE [--runs N] [--warmup W] [--out DIR]\n", stderr);
+  std::fputs("usage: tarnwick-cycle-bench --expect TITLE [--runs N] [--warmup W] [--out DIR] [--breakdown]\n",
+             stderr);
   return 2;
 }
 
@@ -50,8 +54,13 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::string expect, out;
   int runs = 10, warmup = 2;
+  bool breakdown = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--breakdown") {
+      breakdown = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--expect")
@@ -116,7 +125,40 @@ int main(int argc, char** argv) {
 
   std::string line = "{\"title\":" + JsonString(title) + ",\"ms\":[";
   for (std::size_t i = 0; i < ms.size(); ++i) line += (i ? "," : "") + std::to_string(ms[i]);
-  line += "],\"requests\":" + std::to_string(requests) + ",\"bytesIn\":" + std::to_string(bytesIn) + "}\n";
+  line += "],\"requests\":" + std::to_string(requests) + ",\"bytesIn\":" + std::to_string(bytesIn);
+  if (breakdown) {
+    auto median = [](int times, auto&& fn) {
+      std::vector<double> ms;
+      for (int i = 0; i < times; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        fn();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      return ms[ms.size() / 2];
+    };
+    const long long before = wire::Requests();
+    line += ",\"lookupMs\":" + std::to_string(median(9, [&] {
+              ComPtr<IDispatch> located;
+              FindBrowserByTitle(GetWindowTitle(GetForegroundWindow()), located);
+              ComPtr<IWebBrowser2> browser;
+              if (located) located->QueryInterface(IID_IWebBrowser2, browser.PutVoid());
+            }));
+    line += ",\"lookupRequests\":" + std::to_string((wire::Requests() - before) / 9);
+    using Producer = void (*)(const std::string&, std::string&);
+    const Producer producers[] = {&GetPageText, &GetPageBodyHtml, &GetPageSavedSource, &GetPageRootHtml};
+    for (int v = 0; v < 4; ++v) {
+      const long long start = wire::Requests();
+      const double took = median(3, [&] {
+        std::string text;
+        producers[v](title, text);
+      });
+      line += std::string(",\"") + names[v] + "Ms\":" + std::to_string(took) + ",\"" + names[v] +
+              "Requests\":" + std::to_string((wire::Requests() - start) / 3);
+    }
+  }
+  line += "}\n";
   std::fputs(line.c_str(), stdout);
   return 0;
 }
