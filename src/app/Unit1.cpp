@@ -3,28 +3,13 @@
 #include <string>
 
 #include "StartPage.h"
+#include "app/ViewTable.h"
 #include "ie/IeKz.h"
 #include "platform/Ole.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
-using ViewProducer = void (*)(const std::string& title, std::string& text);
-
-struct ViewRow {
-  TMemo* TForm1::*memo;
-  ViewProducer producer;
-  bool titleLine;
-};
-
-// Which tab shows which view, in the order a cycle fills them.
-constexpr ViewRow kViews[] = {
-    {&TForm1::Memo4, &GetPageText, true},
-    {&TForm1::Memo5, &GetPageBodyHtml, true},
-    {&TForm1::Memo6, &GetPageSavedSource, false},
-    {&TForm1::Memo7, &GetPageRootHtml, false},
-};
-
 TMemo* MakeMemo(TForm1* form, TTabSheet* sheet) {
   auto* memo = new TMemo(form);
   memo->SetParent(sheet);
@@ -112,14 +97,12 @@ void TForm1::Timer1Timer(TObject*) {
     title = GetWindowTitle(GetForegroundWindow());
     FindBrowserByTitle(title, located);
     if (located && SUCCEEDED(located->QueryInterface(IID_IWebBrowser2, browser.PutVoid()))) {
-      for (const ViewRow& view : kViews) {
+      TMemo* const memos[] = {Memo4, Memo5, Memo6, Memo7};  // in the order of the view table
+      for (std::size_t i = 0; i < std::size(kViewTable); ++i) {
         try {
-          std::string text;
-          view.producer(title, text);
-          if (view.titleLine) text.insert(0, title + "\r\n");
-          TMemo* memo = this->*view.memo;
-          memo->Clear();
-          memo->SetText(text);
+          const std::string text = ProduceTabText(kViewTable[i], title);
+          memos[i]->Clear();
+          memos[i]->SetText(text);
         } catch (...) {
         }
       }
