@@ -259,6 +259,23 @@ TEST_F(Live, NestedAndCrossSiteFramesInEveryView) {
   EXPECT_EQ(View(title, "src1"), title + "\r\n" + src1);
   EXPECT_EQ(View(title, "src2"), served);
   EXPECT_EQ(View(title, "src3"), Doc(b["/frames.html"], "Frames"));
+
+  // One cycle into four files gives the same texts.
+  char dir[] = "/tmp/tarnwick-all-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Capture(TARNWICK_CAPTURE, {"--title", title, "--all", dir}, &r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto read = [&](const char* tab) {
+    std::ifstream in(std::string(dir) + "/" + tab, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((std::string(dir) + "/" + tab).c_str());
+    return text;
+  };
+  EXPECT_EQ(read("txt"), title + "\r\n" + txt);
+  EXPECT_EQ(read("src1"), title + "\r\n" + src1);
+  EXPECT_EQ(read("src2"), served);
+  EXPECT_EQ(read("src3"), Doc(b["/frames.html"], "Frames"));
+  rmdir(dir);
 }
 
 TEST_F(Live, FramesComeInTheOrderOfWindowFrames) {
@@ -268,7 +285,8 @@ TEST_F(Live, FramesComeInTheOrderOfWindowFrames) {
   // "Order: A,B - Chromium": the page's own account of window.frames.
   const std::string order = title.substr(7, title.rfind(" - ") - 7);
   const std::string first = order.substr(0, order.find(',')), second = order.substr(order.find(',') + 1);
-  std::printf("[ note     ] window.frames order: %s (document order: Frame three,Frame two)\n", order.c_str());
+  std::printf("[ note     ] window.frames order: %s (document order: Frame three,Frame two)\n",
+              order.c_str());
   const std::string txt = View(title, "txt");
   EXPECT_EQ(txt.substr(txt.size() - (4 * kSep.size() + first.size() + second.size())),
             kSep + kSep + first + kSep + kSep + second);
