@@ -6,15 +6,18 @@
 #include "linux/LiveDesktop.h"
 
 namespace {
-std::unique_ptr<live::LiveDesktop> g_desktop;
-}
+// Not a static object: when the X server goes away Xlib calls exit(), and a
+// static destructor would then close the broken connection under it.
+live::LiveDesktop* g_desktop = nullptr;
+}  // namespace
 
 PlatformSession::PlatformSession() {
-  g_desktop = std::make_unique<live::LiveDesktop>(live::X11::Open());
-  SetDesktop(g_desktop.get());
+  g_desktop = new live::LiveDesktop(live::X11::Open());
+  SetDesktop(g_desktop);
 }
 
 PlatformSession::~PlatformSession() {
   SetDesktop(nullptr);
-  g_desktop.reset();
+  delete g_desktop;
+  g_desktop = nullptr;
 }
