@@ -1,14 +1,37 @@
-// Fuzzes the DevTools message reader as bytes arrive from the pipe: framing at
-// NUL bytes across arbitrary read boundaries, then parsing each message.
+// Fuzzes the DevTools message readers as bytes arrive from the pipe: JSON
+// framed at NUL bytes across arbitrary read boundaries, then parsed; or
+// Chromium's CBOR envelopes, measured and decoded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "linux/devtools/Cbor.h"
 #include "linux/devtools/Framing.h"
+
+namespace {
+// A CBOR stream: envelopes one after another, as the binary pipe carries them.
+void ReadCbor(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = devtools::cbor::EnvelopeSize(bytes);
+    if (n == 0 || n == SIZE_MAX || n > bytes.size()) return;
+    nlohmann::json message;
+    if (devtools::cbor::Decode(bytes.substr(0, n), &message) && message.is_object()) {
+      // Whatever decodes can be sent back the way requests go.
+      nlohmann::json back;
+      (void)devtools::cbor::Decode(devtools::cbor::EncodeMessage(message), &back);
+    }
+    bytes.remove_prefix(n);
+  }
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if (data[0] == 0xCB) {
+    ReadCbor(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    return 0;
+  }
   // The first byte sets the size of the pieces the bytes arrive in.
   const std::size_t piece = 1 + data[0] % 64;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
