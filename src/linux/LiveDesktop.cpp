@@ -102,11 +102,8 @@ HWND LiveDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lps
   if (level > kServerLevel || strcasecmp(lpszClass, kChain[level]) != 0) return nullptr;
   const XWindow window = WindowOf(hWndParent);
   if (!x11_->Exists(window)) return nullptr;
-  if (level == 2) {
-    // Only a browser that a host serves is a browser we can reach.
-    std::string error;
-    if (!HostOf(devtools::ListHosts(&error), x11_->Pid(window))) return nullptr;
-  }
+  // Only a browser that a host serves is a browser we can reach.
+  if (level == 2 && !LinkTo(x11_->Pid(window))) return nullptr;
   return MakeHandle(window, level);
 }
 
@@ -126,13 +123,12 @@ LRESULT LiveDesktop::SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM, LPARAM, UI
   std::string title;
   Geometry geometry;
   if (!x11_->Name(window, &title) || !x11_->GetGeometry(window, &geometry)) return 0;
-  std::string error;
-  const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
-  const devtools::Host* host = HostOf(hosts, x11_->Pid(window));
-  if (!host) return 0;
-  std::shared_ptr<PageLink> page = FindPage(*host, title, geometry, int(uTimeout));
+  std::shared_ptr<PageLink> link = LinkTo(x11_->Pid(window));
+  if (!link) return 0;
+  const auto page = FindPage(*link, title, geometry, int(uTimeout));
   if (!page) return 0;
-  pending_ = std::move(page);
+  pendingLink_ = std::move(link);
+  pendingPage_ = *page;
   if (++nextResult_ <= 0) nextResult_ = 1;
   pendingResult_ = nextResult_;
   if (lpdwResult) *lpdwResult = DWORD_PTR(pendingResult_);
@@ -153,11 +149,11 @@ HRESULT LiveDesktop::ObjectFromLresult(LRESULT lResult, REFIID riid, WPARAM, voi
   if (!ppvObject) return E_POINTER;
   *ppvObject = nullptr;
   // A result stands for one page and can be turned into an object once.
-  if (!lResult || lResult != pendingResult_ || !pending_) return E_INVALIDARG;
-  const std::shared_ptr<PageLink> page = std::move(pending_);
-  pending_.reset();
+  if (!lResult || lResult != pendingResult_ || !pendingLink_) return E_INVALIDARG;
+  const std::shared_ptr<PageLink> link = std::move(pendingLink_);
+  pendingLink_.reset();
   pendingResult_ = 0;
-  return NewPageDocument(page, riid, ppvObject);
+  return NewPageDocument(link, pendingPage_, riid, ppvObject);
 }
 
 HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR,
@@ -171,6 +167,24 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   if (!devtools::LaunchHost(lpParameters && *lpParameters ? lpParameters : "about:blank", &error))
     return code(2);
   return code(42);
+}
+
+std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
+  if (browserPid <= 0) return nullptr;
+  const auto known = links_.find(browserPid);
+  if (known != links_.end()) {
+    if (!known->second->Broken()) return known->second;
+    links_.erase(known);
+  }
+  std::string error;
+  const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
+  const devtools::Host* host = HostOf(hosts, browserPid);
+  if (!host) return nullptr;
+  auto connection = devtools::Connection::Open(host->socketPath, &error);
+  if (!connection) return nullptr;
+  auto link = std::make_shared<PageLink>(std::move(connection));
+  links_[browserPid] = link;
+  return link;
 }
 
 std::vector<HWND> LiveDesktop::WindowsOfProcess(int pid) {

@@ -3,6 +3,7 @@
 // document-object message through the DevTools protocol.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +39,17 @@ class LiveDesktop final : public Desktop {
   X11* Display() const { return x11_.get(); }
 
  private:
+  // The link to the host serving a browser process, opened on first use and
+  // kept while the host lives; null when no host serves it.
+  std::shared_ptr<PageLink> LinkTo(int browserPid);
+
   std::unique_ptr<X11> x11_;
-  std::vector<std::string> messages_;  // registered names; number = base + position
+  std::vector<std::string> messages_;               // registered names; number = base + position
+  std::map<int, std::shared_ptr<PageLink>> links_;  // by browser process
   // The page that the last answered message found, until ObjectFromLresult takes it.
   LRESULT pendingResult_ = 0;
-  std::shared_ptr<PageLink> pending_;
+  std::shared_ptr<PageLink> pendingLink_;
+  FrameContext pendingPage_;
   LRESULT nextResult_ = 0;
 };
 

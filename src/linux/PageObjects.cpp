@@ -48,7 +48,8 @@ constexpr char kFrameOwners[] = R"((() => {
     const w = window.frames[i];
     found.push(owners.find((o) => { try { return o.contentWindow === w; } catch (e) { return false; } }) || null);
   }
-  return found;
+  // No frames: a plain value, so no object is left to let go of.
+  return found.length ? found : 0;
 })())";
 
 // A whole number however the protocol encoded it: a browser speaking CBOR
@@ -77,14 +78,32 @@ std::optional<json> RemoteResult(const devtools::Reply& reply) {
   return *found;
 }
 
-std::optional<json> Evaluate(PageLink& link, const FrameContext& frame, const std::string& expression,
-                             bool byValue) {
-  return RemoteResult(link.Call("Runtime.evaluate",
-                                {{"expression", expression},
-                                 {"contextId", frame.contextId},
-                                 {"returnByValue", byValue},
-                                 {"silent", true}},
-                                frame.session));
+// The browser dropped the world (the frame navigated, or its document went).
+bool ContextGone(const devtools::Reply& reply) {
+  return !reply.ok && (reply.error.find("Cannot find context") != std::string::npos ||
+                       reply.error.find("Execution context was destroyed") != std::string::npos);
+}
+
+// Evaluates in the frame's world, and once more in a new world when the
+// browser dropped the old one; frame then names the new world.
+std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
+                             int timeoutMs = kReadTimeoutMs, const char* group = nullptr) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    json params = {{"expression", expression},
+                   {"contextId", frame.contextId},
+                   {"returnByValue", byValue},
+                   {"silent", true}};
+    if (group) params["objectGroup"] = group;
+    const devtools::Reply reply = link.Call("Runtime.evaluate", params, frame.session, Left(deadline));
+    if (attempt == 0 && ContextGone(reply)) {
+      if (auto again = link.Reopen(frame, Left(deadline))) {
+        frame = std::move(*again);
+        continue;
+      }
+    }
+    return RemoteResult(reply);
+  }
 }
 
 std::optional<json> CallOn(PageLink& link, const std::string& session, const std::string& objectId,
@@ -104,6 +123,21 @@ std::optional<std::string> ObjectId(const std::optional<json>& remote) {
   if (id == remote->end() || !id->is_string()) return std::nullopt;
   return id->get<std::string>();
 }
+
+// An object held in our world, let go of when the last holder goes.
+struct Remote {
+  Remote(std::shared_ptr<PageLink> link, std::string session, std::string id)
+      : link(std::move(link)), session(std::move(session)), id(std::move(id)) {}
+  ~Remote() {
+    if (!link->Broken()) link->Post("Runtime.releaseObject", {{"objectId", id}}, session);
+  }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  std::shared_ptr<PageLink> link;
+  std::string session;
+  std::string id;
+};
 
 // The text of a by-value result made by kReadString or kEncodeString.
 std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
@@ -236,13 +270,9 @@ HRESULT NoInterface(void** ppv) {
 
 class Element final : public ComObject<IHTMLElement> {
  public:
-  Element(std::shared_ptr<PageLink> link, std::string session, std::string holder, int index,
+  Element(std::shared_ptr<const Remote> holder, int index,
           std::optional<std::u16string> tagName = std::nullopt)
-      : link_(std::move(link)),
-        session_(std::move(session)),
-        holder_(std::move(holder)),
-        index_(index),
-        tagName_(std::move(tagName)) {}
+      : holder_(std::move(holder)), index_(index), tagName_(std::move(tagName)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -258,14 +288,12 @@ class Element final : public ComObject<IHTMLElement> {
   HRESULT Read(const char* name, BSTR* p) {
     if (!p) return E_POINTER;
     *p = nullptr;
-    return ToBstr(TextOf(CallOn(*link_, session_, holder_, kReadString,
+    return ToBstr(TextOf(CallOn(*holder_->link, holder_->session, holder_->id, kReadString,
                                 json::array({{{"value", index_}}, {{"value", name}}}), true)),
                   p);
   }
 
-  std::shared_ptr<PageLink> link_;
-  std::string session_;
-  std::string holder_;
+  std::shared_ptr<const Remote> holder_;
   int index_;
   std::optional<std::u16string> tagName_;
 };
@@ -273,29 +301,57 @@ class Element final : public ComObject<IHTMLElement> {
 // ---- Every element of a document, in document order: the elements stay in
 // our world, their tag names come in one round trip, markup on demand.
 
+// ---- The body of a document, read where it is each time: a document without
+// a body fails the read, which the reader takes as it takes a missing body.
+
+class BodyElement final : public ComObject<IHTMLElement> {
+ public:
+  BodyElement(std::shared_ptr<PageLink> link, FrameContext frame)
+      : link_(std::move(link)), frame_(std::move(frame)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) return Hand(this, ppv);
+    return NoInterface(ppv);
+  }
+  HRESULT get_tagName(BSTR* p) override { return Read("tagName", p); }
+  HRESULT get_outerText(BSTR* p) override { return Read("outerText", p); }
+  HRESULT get_innerHTML(BSTR* p) override { return Read("innerHTML", p); }
+  HRESULT get_outerHTML(BSTR* p) override { return Read("outerHTML", p); }
+
+ private:
+  HRESULT Read(const char* name, BSTR* p) {
+    if (!p) return E_POINTER;
+    *p = nullptr;
+    return ToBstr(
+        TextOf(Evaluate(*link_, frame_,
+                        std::string("(") + kEncodeString + ")('' + document.body." + name + ")", true)),
+        p);
+  }
+
+  std::shared_ptr<PageLink> link_;
+  FrameContext frame_;
+};
+
 class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
-  static HRESULT Fetch(const std::shared_ptr<PageLink>& link, const FrameContext& frame,
+  static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
-    const auto holder =
-        ObjectId(Evaluate(*link, frame, "Array.from(document.getElementsByTagName('*'))", false));
-    if (!holder) return E_FAIL;
-    const auto tags = CallOn(*link, frame.session, *holder,
-                             "function() { return this.map((e) => e.tagName); }", json::array(), true);
+    const auto id = ObjectId(Evaluate(*link, frame, "Array.from(document.getElementsByTagName('*'))", false));
+    if (!id) return E_FAIL;
+    auto holder = std::make_shared<const Remote>(link, frame.session, *id);
+    const auto tags = CallOn(*link, frame.session, *id, "function() { return this.map((e) => e.tagName); }",
+                             json::array(), true);
     if (!tags || !tags->contains("value") || !(*tags)["value"].is_array()) return E_FAIL;
     std::vector<std::u16string> names;
     names.reserve((*tags)["value"].size());
     for (const json& name : (*tags)["value"])
       names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
-    return Create<ElementCollection>(out, link, frame.session, *holder, std::move(names));
+    return Create<ElementCollection>(out, std::move(holder), std::move(names));
   }
 
-  ElementCollection(std::shared_ptr<PageLink> link, std::string session, std::string holder,
-                    std::vector<std::u16string> tagNames)
-      : link_(std::move(link)),
-        session_(std::move(session)),
-        holder_(std::move(holder)),
-        tagNames_(std::move(tagNames)) {}
+  ElementCollection(std::shared_ptr<const Remote> holder, std::vector<std::u16string> tagNames)
+      : holder_(std::move(holder)), tagNames_(std::move(tagNames)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -315,16 +371,13 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     // Out of range is no error; there is just no element.
     if (name.lVal < 0 || std::size_t(name.lVal) >= tagNames_.size()) return S_OK;
     IHTMLElement* element = nullptr;
-    const HRESULT hr = Create<Element>(&element, link_, session_, holder_, int(name.lVal),
-                                       tagNames_[std::size_t(name.lVal)]);
+    const HRESULT hr = Create<Element>(&element, holder_, int(name.lVal), tagNames_[std::size_t(name.lVal)]);
     *pdisp = element;
     return hr;
   }
 
  private:
-  std::shared_ptr<PageLink> link_;
-  std::string session_;
-  std::string holder_;
+  std::shared_ptr<const Remote> holder_;
   std::vector<std::u16string> tagNames_;
 };
 
@@ -335,8 +388,9 @@ class Window;
 
 class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
  public:
-  Document(std::shared_ptr<PageLink> link, FrameContext frame)
-      : link_(std::move(link)), frame_(std::move(frame)) {}
+  // top: the page's main frame, whose browser every window of the page serves.
+  Document(std::shared_ptr<PageLink> link, FrameContext frame, FrameContext top)
+      : link_(std::move(link)), frame_(std::move(frame)), top_(std::move(top)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -354,12 +408,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   HRESULT get_body(IHTMLElement** p) override {
     if (!p) return E_POINTER;
     *p = nullptr;
-    const auto body = Evaluate(*link_, frame_, "document.body", false);
-    if (!body) return E_FAIL;
-    const auto id = ObjectId(body);
-    // A document without a body: no element, as the document model says.
-    if (!id) return S_OK;
-    return Create<Element>(p, link_, frame_.session, *id, -1);
+    return Create<BodyElement>(p, link_, frame_);
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
   HRESULT get_parentWindow(IHTMLWindow2** p) override;
@@ -391,7 +440,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     const std::string charset =
         (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
 
-    if (link_->Call("Page.enable", json::object(), frame_.session).ok) {
+    if (link_->EnablePage(frame_.session)) {
       const devtools::Reply content =
           link_->Call("Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", url}}, frame_.session);
       if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
@@ -412,6 +461,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
 
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
+  FrameContext top_;
 };
 
 // ---- The browser: what a window's service query gives, and whose document
@@ -419,7 +469,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
 
 class Browser final : public ComObject<IWebBrowser2> {
  public:
-  explicit Browser(std::shared_ptr<PageLink> link) : link_(std::move(link)) {}
+  Browser(std::shared_ptr<PageLink> link, FrameContext top) : link_(std::move(link)), top_(std::move(top)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -439,21 +489,22 @@ class Browser final : public ComObject<IWebBrowser2> {
     if (!ppDisp) return E_POINTER;
     *ppDisp = nullptr;
     IHTMLDocument2* document = nullptr;
-    const HRESULT hr = Create<Document>(&document, link_, link_->top);
+    const HRESULT hr = Create<Document>(&document, link_, top_, top_);
     *ppDisp = document;
     return hr;
   }
 
  private:
   std::shared_ptr<PageLink> link_;
+  FrameContext top_;
 };
 
 // ---- Window of a frame (or of the page).
 
 class Window final : public ComObject<IHTMLWindow2, IServiceProvider> {
  public:
-  Window(std::shared_ptr<PageLink> link, FrameContext frame)
-      : link_(std::move(link)), frame_(std::move(frame)) {}
+  Window(std::shared_ptr<PageLink> link, FrameContext frame, FrameContext top)
+      : link_(std::move(link)), frame_(std::move(frame)), top_(std::move(top)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -467,14 +518,14 @@ class Window final : public ComObject<IHTMLWindow2, IServiceProvider> {
   HRESULT get_document(IHTMLDocument2** p) override {
     if (!p) return E_POINTER;
     *p = nullptr;
-    return Create<Document>(p, link_, frame_);
+    return Create<Document>(p, link_, frame_, top_);
   }
   HRESULT QueryService(REFGUID service, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (service != SID_SWebBrowserApp) return E_NOINTERFACE;
     IWebBrowser2* browser = nullptr;
-    const HRESULT created = Create<Browser>(&browser, link_);
+    const HRESULT created = Create<Browser>(&browser, link_, top_);
     if (FAILED(created)) return created;
     const HRESULT hr = browser->QueryInterface(riid, ppv);
     browser->Release();
@@ -484,25 +535,72 @@ class Window final : public ComObject<IHTMLWindow2, IServiceProvider> {
  private:
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
+  FrameContext top_;
 };
 
-// ---- Frames of a document, in the index order of window.frames.
+// ---- Frames of a document, in the index order of window.frames, each
+// resolved to our world in it when the collection is made: a few waits per
+// document however many frames it has.
 
 class Frames final : public ComObject<IHTMLFramesCollection2> {
  public:
-  static HRESULT Fetch(const std::shared_ptr<PageLink>& link, const FrameContext& frame,
+  static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame, const FrameContext& top,
                        IHTMLFramesCollection2** out) {
-    const auto owners = ObjectId(Evaluate(*link, frame, kFrameOwners, false));
+    // The owner elements are let go of as a group once their frames are known.
+    static constexpr char kGroup[] = "tarnwick-frames";
+    const auto list = Evaluate(*link, frame, kFrameOwners, false, kReadTimeoutMs, kGroup);
+    if (!list) return E_FAIL;
+    if (list->value("value", json()) == 0)
+      return Create<Frames>(out, link, std::vector<std::optional<FrameContext>>(), top);
+    const auto owners = ObjectId(list);
     if (!owners) return E_FAIL;
-    const auto length =
-        CallOn(*link, frame.session, *owners, "function() { return this.length; }", json::array(), true);
-    const auto count = length ? Whole((*length)["value"]) : std::nullopt;
-    if (!count || *count < 0 || *count > 0x7FFFFFFF) return E_FAIL;
-    return Create<Frames>(out, link, frame, *owners, LONG(*count));
+    struct Release {
+      PageLink& link;
+      const std::string& session;
+      ~Release() {
+        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kGroup}}, session);
+      }
+    } release{*link, frame.session};
+
+    const devtools::Reply properties =
+        link->Call("Runtime.getProperties", {{"objectId", *owners}, {"ownProperties", true}}, frame.session);
+    if (!properties.ok || !properties.result.contains("result") || !properties.result["result"].is_array())
+      return E_FAIL;
+    std::optional<long long> length;
+    std::vector<std::pair<std::size_t, std::string>> found;  // index, owner
+    for (const json& property : properties.result["result"]) {
+      const std::string name = property.value("name", "");
+      const json value = property.value("value", json::object());
+      if (name == "length") length = Whole(value.value("value", json()));
+      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (value.contains("objectId") && value["objectId"].is_string())
+        found.emplace_back(std::stoul(name), value["objectId"].get<std::string>());
+    }
+    if (!length || *length < 0 || *length > 0x7FFFFFFF) return E_FAIL;
+
+    std::vector<Request> describe;
+    for (const auto& [index, owner] : found)
+      describe.push_back({"DOM.describeNode", {{"objectId", owner}}, frame.session});
+    const std::vector<devtools::Reply> nodes = link->CallAll(describe);
+    std::vector<std::size_t> indexes;
+    std::vector<std::string> frameIds;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const devtools::Reply& node = nodes[i];
+      if (node.ok && node.result.contains("node") && node.result["node"].contains("frameId") &&
+          node.result["node"]["frameId"].is_string() && found[i].first < std::size_t(*length)) {
+        indexes.push_back(found[i].first);
+        frameIds.push_back(node.result["node"]["frameId"].get<std::string>());
+      }
+    }
+    std::vector<std::optional<FrameContext>> contexts(static_cast<std::size_t>(*length));
+    const auto opened = link->OpenFrames(frame.session, frameIds);
+    for (std::size_t i = 0; i < opened.size(); ++i) contexts[indexes[i]] = opened[i];
+    return Create<Frames>(out, link, std::move(contexts), top);
   }
 
-  Frames(std::shared_ptr<PageLink> link, FrameContext frame, std::string owners, LONG length)
-      : link_(std::move(link)), frame_(std::move(frame)), owners_(std::move(owners)), length_(length) {}
+  Frames(std::shared_ptr<PageLink> link, std::vector<std::optional<FrameContext>> frames, FrameContext top)
+      : link_(std::move(link)), frames_(std::move(frames)), top_(std::move(top)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -512,24 +610,18 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
   }
   HRESULT get_length(LONG* p) override {
     if (!p) return E_POINTER;
-    *p = length_;
+    *p = LONG(frames_.size());
     return S_OK;
   }
   HRESULT item(VARIANT* index, VARIANT* result) override {
     if (!index || !result) return E_POINTER;
     VariantInit(result);
-    if (index->vt != VT_I4 || index->lVal < 0 || index->lVal >= length_) return E_INVALIDARG;
-    const auto owner = ObjectId(CallOn(*link_, frame_.session, owners_, "function(i) { return this[i]; }",
-                                       json::array({{{"value", index->lVal}}}), false));
-    if (!owner) return E_FAIL;
-    const devtools::Reply node = link_->Call("DOM.describeNode", {{"objectId", *owner}}, frame_.session);
-    if (!node.ok || !node.result.contains("node") || !node.result["node"].contains("frameId") ||
-        !node.result["node"]["frameId"].is_string())
-      return E_FAIL;
-    const auto child = link_->OpenFrame(frame_.session, node.result["node"]["frameId"].get<std::string>());
-    if (!child) return E_FAIL;
+    if (index->vt != VT_I4 || index->lVal < 0 || std::size_t(index->lVal) >= frames_.size())
+      return E_INVALIDARG;
+    const std::optional<FrameContext>& frame = frames_[std::size_t(index->lVal)];
+    if (!frame) return E_FAIL;
     IHTMLWindow2* window = nullptr;
-    const HRESULT hr = Create<Window>(&window, link_, *child);
+    const HRESULT hr = Create<Window>(&window, link_, *frame, top_);
     if (FAILED(hr)) return hr;
     result->vt = VT_DISPATCH;
     result->pdispVal = window;
@@ -538,21 +630,41 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
 
  private:
   std::shared_ptr<PageLink> link_;
-  FrameContext frame_;
-  std::string owners_;
-  LONG length_;
+  std::vector<std::optional<FrameContext>> frames_;
+  FrameContext top_;
 };
 
 HRESULT Document::get_frames(IHTMLFramesCollection2** p) {
   if (!p) return E_POINTER;
   *p = nullptr;
-  return Frames::Fetch(link_, frame_, p);
+  return Frames::Fetch(link_, frame_, top_, p);
 }
 
 HRESULT Document::get_parentWindow(IHTMLWindow2** p) {
   if (!p) return E_POINTER;
   *p = nullptr;
-  return Create<Window>(p, link_, frame_);
+  return Create<Window>(p, link_, frame_, top_);
+}
+
+std::optional<FrameContext> WorldFrom(const devtools::Reply& reply, const std::string& in,
+                                      const std::string& frameId, const std::string& via) {
+  const auto context = reply.ok && reply.result.contains("executionContextId")
+                           ? Whole(reply.result["executionContextId"])
+                           : std::nullopt;
+  if (!context || *context <= 0 || *context > 0x7FFFFFFF) return std::nullopt;
+  return FrameContext{in, frameId, int(*context), via};
+}
+
+json WorldParams(const std::string& frameId) { return {{"frameId", frameId}, {"worldName", kWorldName}}; }
+
+bool SessionGone(const devtools::Reply& reply) {
+  return !reply.ok && reply.error.find("Session with given id not found") != std::string::npos;
+}
+
+devtools::Reply Failure(const char* error) {
+  devtools::Reply reply;
+  reply.error = error;
+  return reply;
 }
 
 }  // namespace
@@ -565,23 +677,65 @@ PageLink::~PageLink() {
   // Sessions belong to the browser's end of the pipe, not to our socket:
   // leave none behind, a stuck page's included (the browser answers for it).
   // Nobody waits for the answers.
-  if (!connection_ || !connection_->Alive()) return;
+  if (Broken()) return;
   for (const auto& [target, session] : sessions_)
-    connection_->Send("Target.detachFromTarget", {{"sessionId", session}});
+    connection_->Post("Target.detachFromTarget", {{"sessionId", session}});
+}
+
+bool PageLink::Broken() const { return !connection_ || !connection_->Alive(); }
+
+bool PageLink::Stuck(const std::string& session) {
+  const auto found = stuck_.find(session);
+  if (found == stuck_.end()) return false;
+  // Its late answer may be waiting to be read.
+  if (connection_->Late(found->second)) connection_->Pump(0);
+  if (connection_->Late(found->second)) return true;
+  stuck_.erase(found);
+  return false;
+}
+
+void PageLink::Forget(const std::string& session) {
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = it->second == session ? sessions_.erase(it) : std::next(it);
+  for (auto it = worlds_.begin(); it != worlds_.end();)
+    it = it->second.session == session || it->first.first == session ? worlds_.erase(it) : std::next(it);
+  pageEnabled_.erase(session);
 }
 
 devtools::Reply PageLink::Call(const std::string& method, const json& params, const std::string& session,
                                int timeoutMs) {
-  if (broken_ || !connection_) {
-    devtools::Reply failed;
-    failed.error = "not answering";
-    return failed;
+  return CallAll({{method, params, session}}, timeoutMs).front();
+}
+
+std::vector<devtools::Reply> PageLink::CallAll(const std::vector<Request>& requests, int timeoutMs) {
+  std::vector<devtools::Reply> replies(requests.size());
+  std::vector<int> ids(requests.size(), 0);
+  const bool broken = Broken();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (broken || Stuck(requests[i].session))
+      replies[i] = Failure("not answering");
+    else
+      ids[i] = connection_->Send(requests[i].method, requests[i].params, requests[i].session);
   }
-  devtools::Reply reply = connection_->Call(method, params, session, timeoutMs);
-  // A page that let a call time out is stuck; a closed link stays closed.
-  if (!reply.ok && (reply.error == "timeout" || reply.error == "closed" || !connection_->Alive()))
-    broken_ = true;
-  return reply;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!ids[i]) continue;
+    replies[i] = connection_->Wait(ids[i], Left(deadline));
+    if (replies[i].error == "timeout") stuck_[requests[i].session] = ids[i];
+    if (SessionGone(replies[i])) Forget(requests[i].session);
+  }
+  return replies;
+}
+
+void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
+  if (connection_) connection_->Post(method, params, session);
+}
+
+bool PageLink::EnablePage(const std::string& session) {
+  if (pageEnabled_.count(session)) return true;
+  if (!Call("Page.enable", json::object(), session).ok) return false;
+  pageEnabled_[session] = true;
+  return true;
 }
 
 std::optional<std::string> PageLink::Attach(const std::string& targetId, int timeoutMs) {
@@ -598,83 +752,110 @@ std::optional<std::string> PageLink::Attach(const std::string& targetId, int tim
 
 std::optional<FrameContext> PageLink::OpenFrame(const std::string& session, const std::string& frameId,
                                                 int timeoutMs) {
+  return OpenFrames(session, {frameId}, timeoutMs).front();
+}
+
+std::vector<std::optional<FrameContext>> PageLink::OpenFrames(const std::string& session,
+                                                              const std::vector<std::string>& frameIds,
+                                                              int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto world = [&](const std::string& in) -> std::optional<FrameContext> {
-    const devtools::Reply reply = Call("Page.createIsolatedWorld",
-                                       {{"frameId", frameId}, {"worldName", kWorldName}}, in, Left(deadline));
-    const auto context = reply.ok && reply.result.contains("executionContextId")
-                             ? Whole(reply.result["executionContextId"])
-                             : std::nullopt;
-    if (!context || *context <= 0 || *context > 0x7FFFFFFF) return std::nullopt;
-    return FrameContext{in, frameId, int(*context)};
-  };
-  if (auto here = world(session)) return here;
-  if (broken_) return std::nullopt;
-  // Not in this session's process: an out-of-process frame is a target of its
-  // own, whose id is the frame's.
-  const auto own = Attach(frameId, Left(deadline));
-  if (!own || *own == session) return std::nullopt;
-  return world(*own);
+  std::vector<std::optional<FrameContext>> worlds(frameIds.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < frameIds.size(); ++i) {
+    const auto known = worlds_.find({session, frameIds[i]});
+    if (known != worlds_.end())
+      worlds[i] = known->second;
+    else
+      missing.push_back(i);
+  }
+  if (missing.empty()) return worlds;
+
+  std::vector<Request> requests;
+  for (std::size_t i : missing)
+    requests.push_back({"Page.createIsolatedWorld", WorldParams(frameIds[i]), session});
+  const std::vector<devtools::Reply> replies = CallAll(requests, Left(deadline));
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t i = missing[k];
+    worlds[i] = WorldFrom(replies[k], session, frameIds[i], session);
+    // Not in this session's process: an out-of-process frame is a target of
+    // its own, whose id is the frame's.
+    if (!worlds[i] && replies[k].error != "timeout" && replies[k].error != "not answering" && !Broken()) {
+      const auto own = Attach(frameIds[i], Left(deadline));
+      if (own && *own != session)
+        worlds[i] =
+            WorldFrom(Call("Page.createIsolatedWorld", WorldParams(frameIds[i]), *own, Left(deadline)), *own,
+                      frameIds[i], session);
+    }
+    if (worlds[i]) worlds_[{session, frameIds[i]}] = *worlds[i];
+  }
+  return worlds;
+}
+
+std::optional<FrameContext> PageLink::Reopen(const FrameContext& frame, int timeoutMs) {
+  worlds_.erase({frame.via, frame.frameId});
+  return OpenFrame(frame.via, frame.frameId, timeoutMs);
 }
 
 // ---- Lookup
 
-std::shared_ptr<PageLink> FindPage(const devtools::Host& host, const std::string& windowTitle,
-                                   const Geometry& geometry, int timeoutMs) {
+std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle, const Geometry& geometry,
+                                     int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::string error;
-  auto connection = devtools::Connection::Open(host.socketPath, &error);
-  if (!connection) return nullptr;
-  auto link = std::make_shared<PageLink>(std::move(connection));
 
   // The window shows "<tab title> - <browser name>".
   const std::size_t dash = windowTitle.rfind(" - ");
-  if (dash == std::string::npos) return nullptr;
+  if (dash == std::string::npos) return std::nullopt;
   const std::string tabTitle = windowTitle.substr(0, dash);
 
-  const devtools::Reply targets = link->Call("Target.getTargets", json::object(), {}, Left(deadline));
+  const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
   if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
-    return nullptr;
+    return std::nullopt;
   std::vector<std::string> candidates;
   for (const json& info : targets.result["targetInfos"])
-    if (info.value("type", "") == "page" && info.value("title", "") == tabTitle && info.contains("targetId"))
+    if (info.value("type", "") == "page" && info.value("title", "") == tabTitle &&
+        info.contains("targetId") && info["targetId"].is_string())
       candidates.push_back(info["targetId"].get<std::string>());
-  if (candidates.empty()) return nullptr;
+  if (candidates.empty()) return std::nullopt;
 
   if (candidates.size() > 1) {
+    std::vector<Request> requests;
+    for (const std::string& id : candidates)
+      requests.push_back({"Browser.getWindowForTarget", {{"targetId", id}}, {}});
+    const std::vector<devtools::Reply> windows = link.CallAll(requests, Left(deadline));
     std::vector<std::string> sameBounds;
-    for (const std::string& id : candidates) {
-      const devtools::Reply window =
-          link->Call("Browser.getWindowForTarget", {{"targetId", id}}, {}, Left(deadline));
-      if (!window.ok || !window.result.contains("bounds")) continue;
-      const json& b = window.result["bounds"];
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!windows[i].ok || !windows[i].result.contains("bounds")) continue;
+      const json& b = windows[i].result["bounds"];
       if (b.value("left", -1) == geometry.x && b.value("top", -1) == geometry.y &&
           b.value("width", -1) == geometry.width && b.value("height", -1) == geometry.height)
-        sameBounds.push_back(id);
+        sameBounds.push_back(candidates[i]);
     }
     if (!sameBounds.empty()) candidates = std::move(sameBounds);
   }
 
-  // Tabs that share a window and a title: the one in front is visible.
+  // The page must answer now, as a window answers the message; among tabs
+  // that share a window and a title, the one in front is visible.
+  std::optional<FrameContext> found;
   for (const std::string& id : candidates) {
-    const auto session = link->Attach(id, Left(deadline));
+    const auto session = link.Attach(id, Left(deadline));
     if (!session) continue;
-    const auto frame = link->OpenFrame(*session, id, Left(deadline));
+    auto frame = link.OpenFrame(*session, id, Left(deadline));
     if (!frame) continue;
-    link->top = *frame;
-    if (candidates.size() == 1) return link;
-    const auto visible = Evaluate(*link, *frame, "document.visibilityState", true);
-    if (visible && visible->value("value", "") == "visible") return link;
+    const auto visible = Evaluate(link, *frame, "document.visibilityState", true, Left(deadline));
+    if (!visible) continue;
+    found = *frame;
+    if (candidates.size() == 1 || visible->value("value", "") == "visible") break;
   }
-  return link->top.contextId ? link : nullptr;
+  return found;
 }
 
-HRESULT NewPageDocument(const std::shared_ptr<PageLink>& link, REFIID riid, void** ppv) {
+HRESULT NewPageDocument(const std::shared_ptr<PageLink>& link, const FrameContext& top, REFIID riid,
+                        void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (!link || !link->top.contextId) return E_FAIL;
+  if (!link || !top.contextId) return E_FAIL;
   IHTMLDocument2* document = nullptr;
-  const HRESULT created = Create<Document>(&document, link, link->top);
+  const HRESULT created = Create<Document>(&document, link, top, top);
   if (FAILED(created)) return created;
   const HRESULT hr = document->QueryInterface(riid, ppv);
   document->Release();

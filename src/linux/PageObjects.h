@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "linux/X11.h"
 #include "linux/devtools/DevTools.h"
@@ -24,13 +26,22 @@ constexpr int kReadTimeoutMs = 10000;
 
 // A frame as the protocol addresses it, with our isolated world in it.
 struct FrameContext {
-  std::string session;
+  std::string session;  // where the world lives
   std::string frameId;
   int contextId = 0;
+  std::string via;  // the session the frame was asked for in (its parent's)
 };
 
-// One connection to a browser host, shared by the objects that one lookup
-// hands out, and closed when the last of them goes.
+// One request of a batch.
+struct Request {
+  std::string method;
+  json params;
+  std::string session;
+};
+
+// The connection to one browser host, kept open across lookups, with what it
+// learnt about the browser: a session per target and our isolated world per
+// frame, each made once and made again only when the browser dropped it.
 class PageLink {
  public:
   explicit PageLink(std::unique_ptr<devtools::Connection> connection);
@@ -38,34 +49,52 @@ class PageLink {
   PageLink(const PageLink&) = delete;
   PageLink& operator=(const PageLink&) = delete;
 
+  // A session whose last request let its time-out pass, and that has not
+  // answered it since, is stuck: it is not asked again until it has.
   devtools::Reply Call(const std::string& method, const json& params, const std::string& session,
                        int timeoutMs = kReadTimeoutMs);
-  bool Broken() const { return broken_; }
+  // Sends every request at once, then gathers the replies, in order.
+  std::vector<devtools::Reply> CallAll(const std::vector<Request>& requests, int timeoutMs = kReadTimeoutMs);
+  // A request whose reply nobody needs.
+  void Post(const std::string& method, const json& params, const std::string& session);
+  bool Broken() const;  // the host is gone
 
   // A session on the target whose id is given (a page, or an out-of-process
-  // frame), attached once per link.
+  // frame).
   std::optional<std::string> Attach(const std::string& targetId, int timeoutMs = kReadTimeoutMs);
   // Our isolated world in a frame: in the session given when the frame lives
   // there, else in a session of the frame's own (an out-of-process frame).
   std::optional<FrameContext> OpenFrame(const std::string& session, const std::string& frameId,
                                         int timeoutMs = kReadTimeoutMs);
-
-  FrameContext top;  // the page's main frame
+  // Worlds for several frames of one session, with as few waits as can be.
+  std::vector<std::optional<FrameContext>> OpenFrames(const std::string& session,
+                                                      const std::vector<std::string>& frameIds,
+                                                      int timeoutMs = kReadTimeoutMs);
+  // The frame's world once the browser said it is gone (the frame navigated).
+  std::optional<FrameContext> Reopen(const FrameContext& frame, int timeoutMs = kReadTimeoutMs);
+  // Page.enable, once per session.
+  bool EnablePage(const std::string& session);
 
  private:
+  bool Stuck(const std::string& session);
+  void Forget(const std::string& session);
+
   std::unique_ptr<devtools::Connection> connection_;
-  bool broken_ = false;
-  std::map<std::string, std::string> sessions_;  // target id to session id
+  std::map<std::string, std::string> sessions_;                         // target id to session id
+  std::map<std::pair<std::string, std::string>, FrameContext> worlds_;  // (via, frame id)
+  std::map<std::string, int> stuck_;                                    // session to the late request
+  std::map<std::string, bool> pageEnabled_;
 };
 
 // Finds the page that a browser window shows: the page target whose title is
 // the window title less the browser's " - Name" suffix; among several, the one
-// in a browser window of the same bounds, then a visible one. Null unless the
-// page answered within timeoutMs.
-std::shared_ptr<PageLink> FindPage(const devtools::Host& host, const std::string& windowTitle,
-                                   const Geometry& geometry, int timeoutMs);
+// in a browser window of the same bounds, then a visible one. The page's main
+// frame, unless the page answered nothing within timeoutMs.
+std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle, const Geometry& geometry,
+                                     int timeoutMs);
 
 // The document of the page's main frame, asked for riid.
-HRESULT NewPageDocument(const std::shared_ptr<PageLink>& link, REFIID riid, void** ppv);
+HRESULT NewPageDocument(const std::shared_ptr<PageLink>& link, const FrameContext& top, REFIID riid,
+                        void** ppv);
 
 }  // namespace live

@@ -165,7 +165,10 @@ void Connection::Dispatch(json&& message) {
   if (id != message.end()) {
     if (!id->is_number_integer()) return;
     int key = id->get<int>();
-    if (outstanding_.count(key)) arrived_[key] = std::move(message);
+    if (outstanding_.count(key))
+      arrived_[key] = std::move(message);
+    else
+      late_.erase(key);
     return;
   }
   if (onEvent_ && message.contains("method")) {
@@ -195,6 +198,7 @@ Reply Connection::Wait(int id, int timeoutMs) {
     int left = MillisecondsLeft(deadline);
     if (polled && left == 0) {
       outstanding_.erase(id);
+      late_.insert(id);
       return Failure("timeout");
     }
     try {
@@ -210,6 +214,10 @@ Reply Connection::Wait(int id, int timeoutMs) {
 Reply Connection::Call(const std::string& method, const json& params, const std::string& sessionId,
                        int timeoutMs) {
   return Wait(Send(method, params, sessionId), timeoutMs);
+}
+
+void Connection::Post(const std::string& method, const json& params, const std::string& sessionId) {
+  outstanding_.erase(Send(method, params, sessionId));
 }
 
 void Connection::SetEventHandler(std::function<void(const json& event)> handler) {

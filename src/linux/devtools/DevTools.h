@@ -40,6 +40,10 @@ class Connection {
   Reply Wait(int id, int timeoutMs);
   Reply Call(const std::string& method, const nlohmann::json& params, const std::string& sessionId,
              int timeoutMs);
+  // Sends a request whose reply nobody waits for (it is dropped when it comes).
+  void Post(const std::string& method, const nlohmann::json& params, const std::string& sessionId = {});
+  // True while a request that Wait gave up on has had no reply: its peer is still busy with it.
+  bool Late(int id) const { return late_.count(id) > 0; }
   void SetEventHandler(std::function<void(const nlohmann::json& event)> handler);  // optional
   // Reads and dispatches whatever arrives for at most timeoutMs (events reach the handler); stops
   // early once stop() is true after an event. Returns false when the connection is not alive.
@@ -60,6 +64,7 @@ class Connection {
   std::unique_ptr<MessageReader> reader_;
   std::unordered_set<int> outstanding_;              // sent, and not yet given up
   std::unordered_map<int, nlohmann::json> arrived_;  // replies waiting for their Wait
+  std::unordered_set<int> late_;                     // given up on, reply not yet come
   std::function<void(const nlohmann::json&)> onEvent_;
 };
 
