@@ -19,25 +19,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kWorldName[] = "tarnwick";
 
-// Reads one string property of an element, this (index < 0) or this[index].
-// JSON cannot carry a lone surrogate, so each one crosses as U+FFFD with its
-// position and value beside the text.
-constexpr char kReadString[] = R"(function(index, name) {
-  const element = index < 0 ? this : this[index];
-  const text = '' + element[name];
-  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
-  if (!lone.test(text)) return text;
-  const fix = [];
-  return {text: text.replace(lone, (m, at) => { fix.push(at, m.charCodeAt(0)); return '\ufffd'; }), fix};
-})";
-
-// The same for a value computed in the document.
+// A string computed in the document, as JSON can carry it: JSON cannot carry
+// a lone surrogate, so each one crosses as U+FFFD with its position and value
+// beside the text.
 constexpr char kEncodeString[] = R"((text) => {
   const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
   if (!lone.test(text)) return text;
   const fix = [];
   return {text: text.replace(lone, (m, at) => { fix.push(at, m.charCodeAt(0)); return '\ufffd'; }), fix};
 })";
+
+// Every element of the document kept in our world (which page scripts cannot
+// reach) under a key, until the reader lets go; their tag names come along.
+constexpr char kKeepAll[] = R"((() => {
+  const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
+  const all = Array.from(document.getElementsByTagName('*'));
+  const key = kept.next++;
+  kept.lists.set(key, all);
+  return [key, all.map((e) => e.tagName)];
+})())";
 
 // The element that holds each frame of window.frames, in its index order
 // (which is the order frames were attached, not always document order).
@@ -84,18 +84,24 @@ bool ContextGone(const devtools::Reply& reply) {
                        reply.error.find("Execution context was destroyed") != std::string::npos);
 }
 
+Request Evaluation(const FrameContext& frame, const std::string& expression, bool byValue,
+                   const char* group = nullptr) {
+  json params = {{"expression", expression},
+                 {"contextId", frame.contextId},
+                 {"returnByValue", byValue},
+                 {"silent", true}};
+  if (group) params["objectGroup"] = group;
+  return {"Runtime.evaluate", std::move(params), frame.session};
+}
+
 // Evaluates in the frame's world, and once more in a new world when the
 // browser dropped the old one; frame then names the new world.
 std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
                              int timeoutMs = kReadTimeoutMs, const char* group = nullptr) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (int attempt = 0;; ++attempt) {
-    json params = {{"expression", expression},
-                   {"contextId", frame.contextId},
-                   {"returnByValue", byValue},
-                   {"silent", true}};
-    if (group) params["objectGroup"] = group;
-    const devtools::Reply reply = link.Call("Runtime.evaluate", params, frame.session, Left(deadline));
+    const Request request = Evaluation(frame, expression, byValue, group);
+    const devtools::Reply reply = link.Call(request.method, request.params, request.session, Left(deadline));
     if (attempt == 0 && ContextGone(reply)) {
       if (auto again = link.Reopen(frame, Left(deadline))) {
         frame = std::move(*again);
@@ -106,17 +112,6 @@ std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::str
   }
 }
 
-std::optional<json> CallOn(PageLink& link, const std::string& session, const std::string& objectId,
-                           const char* function, json arguments, bool byValue) {
-  return RemoteResult(link.Call("Runtime.callFunctionOn",
-                                {{"functionDeclaration", function},
-                                 {"objectId", objectId},
-                                 {"arguments", std::move(arguments)},
-                                 {"returnByValue", byValue},
-                                 {"silent", true}},
-                                session));
-}
-
 std::optional<std::string> ObjectId(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
   auto id = remote->find("objectId");
@@ -124,22 +119,26 @@ std::optional<std::string> ObjectId(const std::optional<json>& remote) {
   return id->get<std::string>();
 }
 
-// An object held in our world, let go of when the last holder goes.
-struct Remote {
-  Remote(std::shared_ptr<PageLink> link, std::string session, std::string id)
-      : link(std::move(link)), session(std::move(session)), id(std::move(id)) {}
-  ~Remote() {
-    if (!link->Broken()) link->Post("Runtime.releaseObject", {{"objectId", id}}, session);
+// A list that kKeepAll left in a frame's world, let go of with its last reader.
+struct Kept {
+  Kept(std::shared_ptr<PageLink> link, FrameContext frame, long long key)
+      : link(std::move(link)), frame(std::move(frame)), key(key) {}
+  ~Kept() {
+    if (!link->Broken())
+      link->Post("Runtime.evaluate",
+                 {{"expression", "tarnwickKept.lists.delete(" + std::to_string(key) + ")"},
+                  {"contextId", frame.contextId}},
+                 frame.session);
   }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
 
   std::shared_ptr<PageLink> link;
-  std::string session;
-  std::string id;
+  FrameContext frame;
+  long long key;
 };
 
-// The text of a by-value result made by kReadString or kEncodeString.
+// The text of a by-value result made by kEncodeString.
 std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
   auto value = remote->find("value");
@@ -265,14 +264,27 @@ HRESULT NoInterface(void** ppv) {
   return E_NOINTERFACE;
 }
 
-// ---- Element: the element itself, or one position of an array of elements
-// held in our world.
+// The owner elements of a document's frames, let go of as a group once their
+// frames are known.
+constexpr char kFramesGroup[] = "tarnwick-frames";
+
+Request FramesRequest(const FrameContext& frame) {
+  return Evaluation(frame, kFrameOwners, false, kFramesGroup);
+}
+
+// ---- Element: the body of a document, or one of a list kept in our world,
+// read where it is each time. A document without a body fails the read,
+// which the reader takes as it takes a missing body.
 
 class Element final : public ComObject<IHTMLElement> {
  public:
-  Element(std::shared_ptr<const Remote> holder, int index,
-          std::optional<std::u16string> tagName = std::nullopt)
-      : holder_(std::move(holder)), index_(index), tagName_(std::move(tagName)) {}
+  Element(std::shared_ptr<PageLink> link, FrameContext frame, std::string where,
+          std::optional<std::u16string> tagName = std::nullopt, std::shared_ptr<const Kept> kept = nullptr)
+      : link_(std::move(link)),
+        frame_(std::move(frame)),
+        where_(std::move(where)),
+        tagName_(std::move(tagName)),
+        kept_(std::move(kept)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -288,70 +300,41 @@ class Element final : public ComObject<IHTMLElement> {
   HRESULT Read(const char* name, BSTR* p) {
     if (!p) return E_POINTER;
     *p = nullptr;
-    return ToBstr(TextOf(CallOn(*holder_->link, holder_->session, holder_->id, kReadString,
-                                json::array({{{"value", index_}}, {{"value", name}}}), true)),
-                  p);
-  }
-
-  std::shared_ptr<const Remote> holder_;
-  int index_;
-  std::optional<std::u16string> tagName_;
-};
-
-// ---- Every element of a document, in document order: the elements stay in
-// our world, their tag names come in one round trip, markup on demand.
-
-// ---- The body of a document, read where it is each time: a document without
-// a body fails the read, which the reader takes as it takes a missing body.
-
-class BodyElement final : public ComObject<IHTMLElement> {
- public:
-  BodyElement(std::shared_ptr<PageLink> link, FrameContext frame)
-      : link_(std::move(link)), frame_(std::move(frame)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) return Hand(this, ppv);
-    return NoInterface(ppv);
-  }
-  HRESULT get_tagName(BSTR* p) override { return Read("tagName", p); }
-  HRESULT get_outerText(BSTR* p) override { return Read("outerText", p); }
-  HRESULT get_innerHTML(BSTR* p) override { return Read("innerHTML", p); }
-  HRESULT get_outerHTML(BSTR* p) override { return Read("outerHTML", p); }
-
- private:
-  HRESULT Read(const char* name, BSTR* p) {
-    if (!p) return E_POINTER;
-    *p = nullptr;
     return ToBstr(
         TextOf(Evaluate(*link_, frame_,
-                        std::string("(") + kEncodeString + ")('' + document.body." + name + ")", true)),
+                        std::string("(") + kEncodeString + ")('' + " + where_ + "." + name + ")", true)),
         p);
   }
 
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
+  std::string where_;  // the element, as an expression in our world
+  std::optional<std::u16string> tagName_;
+  std::shared_ptr<const Kept> kept_;
 };
+
+// ---- Every element of a document, in document order: the elements stay in
+// our world, their tag names come in the same round trip, markup on demand.
 
 class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
-    const auto id = ObjectId(Evaluate(*link, frame, "Array.from(document.getElementsByTagName('*'))", false));
-    if (!id) return E_FAIL;
-    auto holder = std::make_shared<const Remote>(link, frame.session, *id);
-    const auto tags = CallOn(*link, frame.session, *id, "function() { return this.map((e) => e.tagName); }",
-                             json::array(), true);
-    if (!tags || !tags->contains("value") || !(*tags)["value"].is_array()) return E_FAIL;
+    const auto list = Evaluate(*link, frame, kKeepAll, true);
+    const json value = list ? list->value("value", json()) : json();
+    const auto key = value.is_array() && value.size() == 2 ? Whole(value[0]) : std::nullopt;
+    if (!key) return E_FAIL;
+    auto kept = std::make_shared<const Kept>(link, frame, *key);
+    if (!value[1].is_array()) return E_FAIL;
     std::vector<std::u16string> names;
-    names.reserve((*tags)["value"].size());
-    for (const json& name : (*tags)["value"])
+    names.reserve(value[1].size());
+    for (const json& name : value[1])
       names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
-    return Create<ElementCollection>(out, std::move(holder), std::move(names));
+    return Create<ElementCollection>(out, std::move(kept), std::move(names));
   }
 
-  ElementCollection(std::shared_ptr<const Remote> holder, std::vector<std::u16string> tagNames)
-      : holder_(std::move(holder)), tagNames_(std::move(tagNames)) {}
+  ElementCollection(std::shared_ptr<const Kept> kept, std::vector<std::u16string> tagNames)
+      : kept_(std::move(kept)), tagNames_(std::move(tagNames)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -371,13 +354,16 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     // Out of range is no error; there is just no element.
     if (name.lVal < 0 || std::size_t(name.lVal) >= tagNames_.size()) return S_OK;
     IHTMLElement* element = nullptr;
-    const HRESULT hr = Create<Element>(&element, holder_, int(name.lVal), tagNames_[std::size_t(name.lVal)]);
+    const HRESULT hr = Create<Element>(
+        &element, kept_->link, kept_->frame,
+        "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + std::to_string(name.lVal) + "]",
+        tagNames_[std::size_t(name.lVal)], kept_);
     *pdisp = element;
     return hr;
   }
 
  private:
-  std::shared_ptr<const Remote> holder_;
+  std::shared_ptr<const Kept> kept_;
   std::vector<std::u16string> tagNames_;
 };
 
@@ -391,6 +377,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   // top: the page's main frame, whose browser every window of the page serves.
   Document(std::shared_ptr<PageLink> link, FrameContext frame, FrameContext top)
       : link_(std::move(link)), frame_(std::move(frame)), top_(std::move(top)) {}
+  ~Document() override { link_->Drop(framesAhead_); }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -408,7 +395,10 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   HRESULT get_body(IHTMLElement** p) override {
     if (!p) return E_POINTER;
     *p = nullptr;
-    return Create<BodyElement>(p, link_, frame_);
+    // Whoever reads the body reads the frames next: ask for them now, so that
+    // both answers come in one wait.
+    if (!framesAhead_) framesAhead_ = link_->Start(FramesRequest(frame_));
+    return Create<Element>(p, link_, frame_, "document.body");
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
   HRESULT get_parentWindow(IHTMLWindow2** p) override;
@@ -462,6 +452,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
   FrameContext top_;
+  int framesAhead_ = 0;  // the frames, asked for before they were wanted
 };
 
 // ---- The browser: what a window's service query gives, and whose document
@@ -544,11 +535,18 @@ class Window final : public ComObject<IHTMLWindow2, IServiceProvider> {
 
 class Frames final : public ComObject<IHTMLFramesCollection2> {
  public:
+  // started: the request for the owners, when it was sent already.
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame, const FrameContext& top,
-                       IHTMLFramesCollection2** out) {
-    // The owner elements are let go of as a group once their frames are known.
-    static constexpr char kGroup[] = "tarnwick-frames";
-    const auto list = Evaluate(*link, frame, kFrameOwners, false, kReadTimeoutMs, kGroup);
+                       int started, IHTMLFramesCollection2** out) {
+    std::optional<json> list;
+    if (started) {
+      const devtools::Reply reply = link->Finish(started, frame.session);
+      if (ContextGone(reply))
+        started = 0;
+      else
+        list = RemoteResult(reply);
+    }
+    if (!started) list = Evaluate(*link, frame, kFrameOwners, false, kReadTimeoutMs, kFramesGroup);
     if (!list) return E_FAIL;
     if (list->value("value", json()) == 0)
       return Create<Frames>(out, link, std::vector<std::optional<FrameContext>>(), top);
@@ -558,7 +556,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
       PageLink& link;
       const std::string& session;
       ~Release() {
-        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kGroup}}, session);
+        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kFramesGroup}}, session);
       }
     } release{*link, frame.session};
 
@@ -637,7 +635,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
 HRESULT Document::get_frames(IHTMLFramesCollection2** p) {
   if (!p) return E_POINTER;
   *p = nullptr;
-  return Frames::Fetch(link_, frame_, top_, p);
+  return Frames::Fetch(link_, frame_, top_, std::exchange(framesAhead_, 0), p);
 }
 
 HRESULT Document::get_parentWindow(IHTMLWindow2** p) {
@@ -708,23 +706,30 @@ devtools::Reply PageLink::Call(const std::string& method, const json& params, co
 }
 
 std::vector<devtools::Reply> PageLink::CallAll(const std::vector<Request>& requests, int timeoutMs) {
-  std::vector<devtools::Reply> replies(requests.size());
   std::vector<int> ids(requests.size(), 0);
-  const bool broken = Broken();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (broken || Stuck(requests[i].session))
-      replies[i] = Failure("not answering");
-    else
-      ids[i] = connection_->Send(requests[i].method, requests[i].params, requests[i].session);
-  }
+  for (std::size_t i = 0; i < requests.size(); ++i) ids[i] = Start(requests[i]);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!ids[i]) continue;
-    replies[i] = connection_->Wait(ids[i], Left(deadline));
-    if (replies[i].error == "timeout") stuck_[requests[i].session] = ids[i];
-    if (SessionGone(replies[i])) Forget(requests[i].session);
-  }
+  std::vector<devtools::Reply> replies(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    replies[i] = Finish(ids[i], requests[i].session, Left(deadline));
   return replies;
+}
+
+int PageLink::Start(const Request& request) {
+  if (Broken() || Stuck(request.session)) return 0;
+  return connection_->Send(request.method, request.params, request.session);
+}
+
+devtools::Reply PageLink::Finish(int id, const std::string& session, int timeoutMs) {
+  if (!id) return Failure("not answering");
+  devtools::Reply reply = connection_->Wait(id, timeoutMs);
+  if (reply.error == "timeout") stuck_[session] = id;
+  if (SessionGone(reply)) Forget(session);
+  return reply;
+}
+
+void PageLink::Drop(int id) {
+  if (id && connection_) connection_->Forget(id);
 }
 
 void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
@@ -792,7 +797,12 @@ std::vector<std::optional<FrameContext>> PageLink::OpenFrames(const std::string&
 }
 
 std::optional<FrameContext> PageLink::Reopen(const FrameContext& frame, int timeoutMs) {
-  worlds_.erase({frame.via, frame.frameId});
+  const auto known = worlds_.find({frame.via, frame.frameId});
+  if (known != worlds_.end()) {
+    // Another reader of the frame made the new world already.
+    if (known->second.contextId != frame.contextId) return known->second;
+    worlds_.erase(known);
+  }
   return OpenFrame(frame.via, frame.frameId, timeoutMs);
 }
 
@@ -807,6 +817,10 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   if (dash == std::string::npos) return std::nullopt;
   const std::string tabTitle = windowTitle.substr(0, dash);
 
+  // The page found last time is most likely the one again: it is asked to
+  // answer while the browser lists its pages.
+  const FrameContext guess = link.lastTitle == tabTitle ? link.lastPage : FrameContext{};
+  const int ping = guess.contextId ? link.Start(Evaluation(guess, "document.visibilityState", true)) : 0;
   const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
   if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
     return std::nullopt;
@@ -816,6 +830,12 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
         info.contains("targetId") && info["targetId"].is_string())
       candidates.push_back(info["targetId"].get<std::string>());
   if (candidates.empty()) return std::nullopt;
+
+  if (ping && candidates.size() == 1 && candidates.front() == guess.frameId) {
+    if (RemoteResult(link.Finish(ping, guess.session, Left(deadline)))) return guess;
+  } else {
+    link.Drop(ping);
+  }
 
   if (candidates.size() > 1) {
     std::vector<Request> requests;
@@ -845,6 +865,10 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     if (!visible) continue;
     found = *frame;
     if (candidates.size() == 1 || visible->value("value", "") == "visible") break;
+  }
+  if (found) {
+    link.lastTitle = tabTitle;
+    link.lastPage = *found;
   }
   return found;
 }

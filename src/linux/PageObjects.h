@@ -55,6 +55,11 @@ class PageLink {
                        int timeoutMs = kReadTimeoutMs);
   // Sends every request at once, then gathers the replies, in order.
   std::vector<devtools::Reply> CallAll(const std::vector<Request>& requests, int timeoutMs = kReadTimeoutMs);
+  // A request sent now and waited for later with Finish (or let go of with
+  // Drop); 0 when it was not sent (the host is gone, the session is stuck).
+  int Start(const Request& request);
+  devtools::Reply Finish(int id, const std::string& session, int timeoutMs = kReadTimeoutMs);
+  void Drop(int id);
   // A request whose reply nobody needs.
   void Post(const std::string& method, const json& params, const std::string& session);
   bool Broken() const;  // the host is gone
@@ -84,6 +89,11 @@ class PageLink {
   std::map<std::pair<std::string, std::string>, FrameContext> worlds_;  // (via, frame id)
   std::map<std::string, int> stuck_;                                    // session to the late request
   std::map<std::string, bool> pageEnabled_;
+
+ public:
+  // The page the last lookup found, and the tab title it was found by.
+  std::string lastTitle;
+  FrameContext lastPage;
 };
 
 // Finds the page that a browser window shows: the page target whose title is

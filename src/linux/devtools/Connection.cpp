@@ -220,6 +220,11 @@ void Connection::Post(const std::string& method, const json& params, const std::
   outstanding_.erase(Send(method, params, sessionId));
 }
 
+void Connection::Forget(int id) {
+  outstanding_.erase(id);
+  arrived_.erase(id);
+}
+
 void Connection::SetEventHandler(std::function<void(const json& event)> handler) {
   onEvent_ = std::move(handler);
 }

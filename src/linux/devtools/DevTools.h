@@ -42,6 +42,8 @@ class Connection {
              int timeoutMs);
   // Sends a request whose reply nobody waits for (it is dropped when it comes).
   void Post(const std::string& method, const nlohmann::json& params, const std::string& sessionId = {});
+  // Gives up on a request without waiting: its reply is dropped, whether here already or still to come.
+  void Forget(int id);
   // True while a request that Wait gave up on has had no reply: its peer is still busy with it.
   bool Late(int id) const { return late_.count(id) > 0; }
   void SetEventHandler(std::function<void(const nlohmann::json& event)> handler);  // optional
