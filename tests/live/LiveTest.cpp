@@ -1,6 +1,7 @@
 // The live desktop against a real Chromium: lookup, the four views through
-// tarnwick-capture, hostile and hung pages, a browser that dies mid-capture,
-// and the window's first cycle.
+// tarnwick-capture, hostile and hung pages, a browser or its host that dies
+// mid-capture, unsafe socket directories, awkward and shared titles, and the
+// window: its first cycle, a host lost between cycles, a close mid-cycle.
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
@@ -9,15 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "LiveSupport.h"
 #include "ie/IeKz.h"
 #include "linux/LiveDesktop.h"
+#include "linux/devtools/DevTools.h"
 #include "platform/Ansi.h"
 #include "platform/Ole.h"
 
@@ -110,6 +115,33 @@ void AddPages(livetest::PageServer& server) {
   std::string big;
   for (int i = 0; i < 40000; ++i) big += "<p>line " + std::to_string(i) + " of a long page</p>";
   server.Add("/big.html", Doc(big, "Big"));
+
+  // The hostile cases: each page has a title no other test uses, since the
+  // lookup takes the first window that bears a title.
+  server.Add("/killed-between.html",
+             Doc("<p>Killed between</p><iframe src=\"/f2.html\"></iframe>", "Killed between"));
+  server.Add("/killed-during.html", Doc(big + big + big + big + big + big, "Killed during"));
+  server.Add("/killed-window.html",
+             Doc("<p>Killed window</p><iframe src=\"/f2.html\"></iframe>", "Killed window"));
+  server.Add("/private.html", Doc("<p>Private</p>", "Private"));
+  server.Add("/long-ascii.html", Doc("<p>Long page</p>", "Long " + std::string(295, 'x')));
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "长";  // 300 bytes in UTF-8
+  server.Add("/long-wide.html", Doc("<p>Long page</p>", wide, "<meta charset=\"utf-8\">"));
+  // Blink collapses the white space of a title, whether a script or the markup gives it.
+  server.Add("/quotes-script.html", Doc("<p>Quoted</p><script>document.title = 'Say \"hi\" - "
+                                        "it\\'s\\na\\r\\nline\\tbreak  \\\\ <&>';</script>",
+                                        "placeholder"));
+  server.Add("/quotes-markup.html", Doc("<p>Quoted</p>", "\n  \"Two\"\r\n  'lines'\n"));
+  for (const char* twin : {"a", "b", "c"})
+    server.Add(std::string("/twin-") + twin + ".html", Doc(std::string("<p>Twin ") + twin + "</p>", "Twin"));
+  // A cycle long enough to be closed in the middle: its frame walks pump
+  // messages between frames.
+  std::string frames;
+  for (int i = 0; i < 12; ++i)
+    frames += "<iframe src=\"/slow-frame.html?" + std::to_string(i) + "\"></iframe>";
+  server.Add("/slow-frames.html", Doc("<p>Slow frames</p>" + frames, "Slow frames"));
+  server.Add("/slow-frame.html", Doc(big.substr(0, big.size() / 4)));
 }
 
 std::string Capture(const char* program, const std::vector<std::string>& args, Result* result = nullptr) {
@@ -158,6 +190,187 @@ struct ScopedDesktop {
   ScopedDesktop() { SetDesktop(&desktop); }
   ~ScopedDesktop() { SetDesktop(nullptr); }
 };
+
+// The host that serves browserPid, in the socket directory this process sees.
+devtools::Host HostOf(int browserPid) {
+  std::string error;
+  for (const devtools::Host& host : devtools::ListHosts(&error))
+    if (host.browserPid == browserPid) return host;
+  return {0, 0, {}};
+}
+
+// Alive and not a zombie: browsers and hosts are not our children.
+bool ProcessAlive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Polls until the condition holds; the limit only keeps a broken build from hanging the suite.
+bool Eventually(const std::function<bool()>& condition, int limitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Makes a window the active one, as a click on it would.
+void Activate(std::uintptr_t window) {
+  livetest::Run({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5000);
+}
+
+// Top-level windows whose whole title is title, topmost first.
+std::vector<live::XWindow> WindowsTitled(const std::string& title) {
+  auto x = live::X11::Open();
+  std::vector<live::XWindow> found;
+  for (live::XWindow window : x->TopLevels()) {
+    std::string name;
+    if (x->Name(window, &name) && name == title) found.push_back(window);
+  }
+  return found;
+}
+
+// Sets an environment variable of this process, and so of the programs it runs, for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Lf(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+// What the window program reported when it ended.
+struct WindowRun {
+  int status = -1, signal = 0;
+  long long firstFilled = -1, allFilled = -1;  // ms after start
+  int cycles = -1;                             // cycles that ended
+  int filledAtClose = -1, cyclesAtClose = -1;  // when a close came: tabs holding text, cycles ended
+  std::map<std::string, std::string> tabs;
+};
+
+// The window program with its probe, a browser window kept in front of it.
+class WindowSession {
+ public:
+  WindowSession(const std::string& browserTitle, int reportAfterMs, std::vector<std::string> env = {}) {
+    const std::vector<live::XWindow> browsers = WindowsTitled(browserTitle);
+    if (browsers.empty() || !mkdtemp(dir_)) return;
+    browser_ = browsers.front();
+    // Under the leak checker, the desktop bus library that Qt loads on X11
+    // keeps a buffer to the end; nothing of ours is let off.
+    std::ofstream(std::string(dir_) + "/lsan") << "leak:libdbus-1.so\n";
+    env.insert(env.end(), {"TARNWICK_PROBE_DIR=" + std::string(dir_),
+                           "TARNWICK_PROBE_MS=" + std::to_string(reportAfterMs), "LC_ALL=C.UTF-8",
+                           "LSAN_OPTIONS=suppressions=" + std::string(dir_) + "/lsan"});
+    pid_ = livetest::Spawn({TARNWICK_PROBE}, env);
+  }
+  ~WindowSession() {
+    if (pid_ > 0) livetest::Kill(pid_);
+    if (browser_) livetest::Run({"rm", "-rf", dir_});
+  }
+  bool Started() const { return pid_ > 0; }
+
+  // The window takes the focus when it appears, and so does the browser it
+  // starts on its start page: keeps ours in front until done() holds, the
+  // program ends or limitMs pass. True when done() held.
+  bool Until(const std::function<bool()>& done, int limitMs) {
+    auto x = live::X11::Open();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (pid_ > 0 && status_ == -1 && Clock::now() < deadline) {
+      if (done()) return true;
+      if (x->Foreground() != browser_)
+        livetest::Run({"xdotool", "windowactivate", std::to_string(browser_)}, 5000);
+      status_ = livetest::WaitFor(pid_, 20, &signal_);
+      if (status_ != -1 || signal_) pid_ = -pid_;  // ended: nothing left to kill
+    }
+    return done();
+  }
+  // The probe's progress: first filled and all filled (ms after start, or -1), and cycles ended.
+  std::array<long long, 3> Progress() const {
+    std::array<long long, 3> p{-1, -1, 0};
+    std::istringstream(Slurp(std::string(dir_) + "/progress")) >> p[0] >> p[1] >> p[2];
+    return p;
+  }
+  // Asks the window to close, as the window manager does for its close box.
+  bool Close() {
+    if (pid_ <= 0) return false;
+    auto x = live::X11::Open();
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const std::unique_ptr<Display, int (*)(Display*)> closeDisplay(display, XCloseDisplay);
+    bool sent = false;
+    for (live::XWindow window : x->TopLevels()) {
+      std::string name;
+      if (x->Pid(window) != pid_ || !x->Name(window, &name) || name != "TarnwickV1.0") continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+      event.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    }
+    XFlush(display);
+    return sent;
+  }
+  // Waits at most limitMs for the program to end (then ends it); what it reported.
+  WindowRun Finish(int limitMs) {
+    WindowRun run;
+    if (pid_ > 0) {
+      status_ = livetest::WaitFor(pid_, limitMs, &signal_);
+      if (status_ == -1 && !signal_) livetest::Kill(pid_);
+      pid_ = -pid_;
+    }
+    run.status = status_;
+    run.signal = signal_;
+    std::istringstream times(Slurp(std::string(dir_) + "/times"));
+    times >> run.firstFilled >> run.allFilled >> run.cycles >> run.filledAtClose >> run.cyclesAtClose;
+    for (const char* view : {"txt", "src1", "src2", "src3"})
+      run.tabs[view] = Slurp(std::string(dir_) + "/" + view);
+    return run;
+  }
+
+ private:
+  char dir_[32] = "/tmp/tarnwick-probe-XXXXXX";
+  live::XWindow browser_ = 0;
+  int pid_ = 0, status_ = -1, signal_ = 0;
+};
+
+// Runs the window for 12 s with title's browser in front.
+WindowRun RunWindow(const std::string& title) {
+  WindowSession window(title, 12000);
+  if (!window.Started()) return {};
+  window.Until([] { return false; }, 40000);
+  return window.Finish(5000);
+}
 
 class Live : public ::testing::Test {
  protected:
@@ -403,8 +616,10 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   EXPECT_EQ(signal, 0);
   EXPECT_TRUE(status == 0 || status == 1) << status;
 
+  // The body is read where it is, so it is its read that fails.
   ComPtr<IHTMLElement> body;
-  EXPECT_TRUE(FAILED(document->get_body(body.Put())));
+  BStr text;
+  EXPECT_TRUE(FAILED(document->get_body(body.Put())) || FAILED(body->get_outerText(text.Put())));
   ComPtr<IDispatch> item;
   OleVariant position(0), zero(0);
   ASSERT_EQ(all->item(position.Get(), zero.Get(), item.Put()),
@@ -435,59 +650,229 @@ TEST_F(Live, UsageErrors) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-// ---- The window
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Lf(std::string text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-  return out;
-}
-
-// What the window program reported after running with title's browser in front.
-struct WindowRun {
-  int status = -1;
-  long long firstFilled = -1, allFilled = -1;  // ms after start
-  std::map<std::string, std::string> tabs;
-};
-
-WindowRun RunWindow(const std::string& title) {
-  WindowRun run;
-  auto x = live::X11::Open();
-  live::LiveDesktop desktop(live::X11::Open());
-  const HWND browser = desktop.FindWindowA(nullptr, title.c_str());
-  if (!browser) return run;
-  const std::string id = std::to_string(reinterpret_cast<std::uintptr_t>(browser));
-  char dir[] = "/tmp/tarnwick-probe-XXXXXX";
-  if (!mkdtemp(dir)) return run;
-  // Under the leak checker, the desktop bus library that Qt loads on X11
-  // keeps a buffer to the end; nothing of ours is let off.
-  std::ofstream(std::string(dir) + "/lsan") << "leak:libdbus-1.so\n";
-  const int probe = livetest::Spawn(
-      {TARNWICK_PROBE}, {"TARNWICK_PROBE_DIR=" + std::string(dir), "TARNWICK_PROBE_MS=12000",
-                         "LC_ALL=C.UTF-8", "LSAN_OPTIONS=suppressions=" + std::string(dir) + "/lsan"});
-  // The window takes the focus when it appears, and so does the browser it
-  // starts on its start page: keep ours in front until the window reports.
-  for (int i = 0; probe > 0 && i < 300 && run.status == -1; ++i) {
-    if (x->Foreground() != reinterpret_cast<std::uintptr_t>(browser))
-      livetest::Run({"xdotool", "windowactivate", id}, 5000);
-    run.status = livetest::WaitFor(probe, 100);
+// The host holds the browser's pipe: once it is gone, a capture under way
+// ends by itself and the next finds nothing, at once and with one line of
+// reason; the browser goes with its host.
+TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
+  struct Case {
+    const char* what;
+    const char* path;
+    int killAfterMs;  // after the capture started; -1: between two captures
+  };
+  for (const Case& c : {Case{"between captures", "/killed-between.html", -1},
+                        Case{"during a capture", "/killed-during.html", 500}}) {
+    SCOPED_TRACE(c.what);
+    const std::string title = Open(g_server->Url(c.path));
+    const int browserPid = BrowserPidOf(title);
+    const devtools::Host host = HostOf(browserPid);
+    ASSERT_GT(host.hostPid, 0);
+    Result r;
+    if (c.killAfterMs < 0) {
+      View(title, "txt", &r);
+      EXPECT_EQ(r.status, 0) << r.err;
+      kill(host.hostPid, SIGKILL);
+    } else {
+      std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.killAfterMs));
+        kill(host.hostPid, SIGKILL);
+      });
+      const std::string out = View(title, "src1", &r);
+      killer.join();
+      EXPECT_FALSE(r.killed) << "capture hung";
+      EXPECT_EQ(r.signal, 0);
+      // Cut off after the lookup the views come back empty, and a fresh
+      // window's tab shows its title line; cut off before it, nothing is found.
+      if (r.status == 0)
+        EXPECT_EQ(out, title + "\r\n") << "the capture ended before the host was killed";
+      else
+        EXPECT_EQ(r.err, "tarnwick-capture: no browser page found for the title \"" + title + "\"\n");
+      EXPECT_LE(r.status, 1);
+      std::printf("[ measure  ] host killed during a capture: status %d after %.2f s, %zu bytes\n", r.status,
+                  r.seconds, out.size());
+    }
+    // The browser's window may still be up; its host is not.
+    View(title, "txt", &r);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, "tarnwick-capture: no browser page found for the title \"" + title + "\"\n");
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(browserPid); }, 30000))
+        << "the browser outlived its host";
   }
-  if (probe > 0 && run.status == -1) livetest::Kill(probe);
-  std::istringstream times(Slurp(std::string(dir) + "/times"));
-  times >> run.firstFilled >> run.allFilled;
-  for (const char* view : {"txt", "src1", "src2", "src3"})
-    run.tabs[view] = Slurp(std::string(dir) + "/" + view);
-  livetest::Run({"rm", "-rf", dir});
-  return run;
 }
+
+// The socket directory is checked at every use: a host that was reachable
+// is refused once its directory is no longer private, and found again once
+// it is. The directory is a scratch one, named by XDG_RUNTIME_DIR.
+TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
+  char scratch[] = "/tmp/tarnwick-live-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string dir = std::string(scratch) + "/tarnwick", moved = dir + "-real";
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", scratch);
+  const std::string title = Open(g_server->Url("/private.html"));
+  ASSERT_EQ(title, "Private - Chromium");
+  const devtools::Host host = HostOf(BrowserPidOf(title));
+  ASSERT_GT(host.hostPid, 0);
+  EXPECT_EQ(host.socketPath.rfind(dir + "/", 0), 0u) << host.socketPath;
+  Result r;
+  View(title, "txt", &r);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char* what;
+    std::function<void()> make, undo;
+    std::string reason;
+  };
+  const auto mode = [&](mode_t m) { return [&dir, m] { chmod(dir.c_str(), m); }; };
+  std::vector<Case> cases = {
+      {"open to others", mode(0755), mode(0700), "mode 0755 is open to others"},
+      {"open to the group", mode(0770), mode(0700), "mode 0770 is open to others"},
+      {"searchable by others", mode(0701), mode(0700), "mode 0701 is open to others"},
+      {"a symbolic link to the real one",
+       [&] { rename(dir.c_str(), moved.c_str()), (void)!symlink(moved.c_str(), dir.c_str()); },
+       [&] { unlink(dir.c_str()), rename(moved.c_str(), dir.c_str()); }, "is a symbolic link"},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"owned by another user", [&] { (void)!chown(dir.c_str(), 12345, 12345); },
+                     [&] { (void)!chown(dir.c_str(), geteuid(), getegid()); }, "owned by uid 12345"});
+  else
+    std::printf("[ note     ] a directory of another owner needs root; not tried\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string message = "tarnwick-capture: " + dir + ": " + c.reason + "\n";
+    View(title, "txt", &r);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, message);
+    Capture(TARNWICK_CAPTURE, {"--open", g_server->Url("/private.html")}, &r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, message);
+    c.undo();
+    View(title, "txt", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  kill(host.hostPid, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.browserPid); }, 30000));
+  livetest::Run({"rm", "-rf", scratch});
+}
+
+// The window reads a title through a 255-byte buffer: a longer one is cut
+// (never inside a character), and the cut title names no window, so the page
+// is not found; named in full it is.
+TEST_F(Live, OverlongTitleIsNotFoundByItsCutTitle) {
+  struct Case {
+    const char* path;
+    std::string prefix;
+    std::size_t kept;  // bytes of the window title left after the cut
+  };
+  for (const Case& c : {Case{"/long-ascii.html", "Long xxx", 254}, Case{"/long-wide.html", "长长长", 252}}) {
+    SCOPED_TRACE(c.path);
+    Open(g_server->Url(c.path));
+    const std::string title = WaitForTitle(c.prefix);
+    ASSERT_EQ(title.size(), 300 + std::string(" - Chromium").size());
+    Result r;
+    EXPECT_EQ(View(title, "txt", &r), title + "\r\n" + kSep + "Long page");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    Activate(WindowsTitled(title).at(0));
+    Capture(TARNWICK_CAPTURE, {"--view", "txt"}, &r);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err,
+              "tarnwick-capture: no browser page found for the title \"" + title.substr(0, c.kept) + "\"\n");
+  }
+  // The window shows nothing for it, and ends as usual.
+  const WindowRun run = RunWindow(WaitForTitle("Long xxx"));
+  EXPECT_EQ(run.status, 0);
+  for (const char* view : {"txt", "src1", "src2", "src3"}) EXPECT_EQ(run.tabs.at(view), "") << view;
+}
+
+// Quotes, a " - " of its own and line breaks in a title. The browser collapses
+// the white space of a title before any window shows it; what the window
+// shows finds the page, named or in front.
+TEST_F(Live, TitleWithQuotesAndLineBreaksIsFound) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    std::string title;  // as the window shows it
+  };
+  for (const Case& c :
+       {Case{"/quotes-script.html", "Say ", "Say \"hi\" - it's a line break \\ <&> - Chromium"},
+        Case{"/quotes-markup.html", "\"Two\"", "\"Two\" 'lines' - Chromium"}}) {
+    SCOPED_TRACE(c.path);
+    Open(g_server->Url(c.path));
+    const std::string title = WaitForTitle(c.prefix);
+    EXPECT_EQ(title, c.title);
+    Result r;
+    const std::string expected = title + "\r\n" + kSep + "Quoted";
+    EXPECT_EQ(View(title, "txt", &r), expected);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Activate(WindowsTitled(title).at(0));
+    EXPECT_EQ(Capture(TARNWICK_CAPTURE, {"--view", "txt"}, &r), expected);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // A window that keeps its line breaks is found by them, in process.
+  ScopedDesktop scoped;
+  Display* x = XOpenDisplay(nullptr);
+  const std::unique_ptr<Display, int (*)(Display*)> closeDisplay(x, XCloseDisplay);
+  const Window own = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 50, 50, 0, 0, 0);
+  const std::string name = "\"Quoted\"\r\nsecond line\n - third";
+  XChangeProperty(x, own, XInternAtom(x, "_NET_WM_NAME", False), XInternAtom(x, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
+  XMapWindow(x, own);
+  XSync(x, False);
+  HWND handle = nullptr;
+  EXPECT_TRUE(Eventually([&] { return (handle = scoped.desktop.FindWindowA(nullptr, name.c_str())); }, 5000));
+  EXPECT_EQ(GetWindowTitle(handle), name);
+  ComPtr<IDispatch> located;
+  FindBrowserByTitle(name, located);
+  EXPECT_FALSE(located);
+  XDestroyWindow(x, own);
+}
+
+// Two windows with one title: the lookup takes the first it finds, the
+// topmost; so whichever of them is in front gives its own page. Two browsers,
+// then a second window of the first browser.
+TEST_F(Live, TwoWindowsWithOneTitle) {
+  const std::string title = Open(g_server->Url("/twin-a.html"));
+  ASSERT_EQ(title, "Twin - Chromium");
+  const int browserA = BrowserPidOf(title);
+  ASSERT_EQ(Open(g_server->Url("/twin-b.html")), title);
+  std::vector<live::XWindow> windows = WindowsTitled(title);
+  ASSERT_EQ(windows.size(), 2u);
+  auto x = live::X11::Open();
+  std::map<live::XWindow, std::string> pages;  // window: the text of its page
+  for (live::XWindow window : windows) pages[window] = x->Pid(window) == browserA ? "Twin a" : "Twin b";
+
+  // A new window of one browser, on a page of the same title.
+  const devtools::Host host = HostOf(x->Pid(windows.back()));
+  std::string error;
+  auto connection = devtools::Connection::Open(host.socketPath, &error);
+  ASSERT_TRUE(connection) << error;
+  const devtools::Reply created = connection->Call(
+      "Target.createTarget", {{"url", g_server->Url("/twin-c.html")}, {"newWindow", true}}, {}, 10000);
+  ASSERT_TRUE(created.ok) << created.error;
+  ASSERT_TRUE(Eventually([&] { return WindowsTitled(title).size() == 3; }, 15000));
+  for (live::XWindow window : WindowsTitled(title))
+    if (!pages.count(window)) pages[window] = "Twin c";
+
+  for (const auto& [window, text] : pages) {
+    SCOPED_TRACE(text);
+    Activate(window);
+    ASSERT_EQ(WindowsTitled(title).front(), window);
+    Result r;
+    EXPECT_EQ(Capture(TARNWICK_CAPTURE, {"--view", "txt"}, &r), title + "\r\n" + kSep + text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(View(title, "txt", &r), title + "\r\n" + kSep + text);
+  }
+}
+
+// ---- The window
 
 TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
   const std::string title = Open(g_server->Url("/frames.html"));
@@ -499,6 +884,62 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
   EXPECT_GE(run.firstFilled, 2900);
   EXPECT_GE(run.allFilled, run.firstFilled);
   // The memo gives its line breaks back as CR LF.
+  for (const char* view : {"txt", "src1", "src2", "src3"})
+    EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View(title, view))) << view;
+}
+
+// The host dies between two cycles while its browser's window stays in
+// front: the next cycles find nothing, the tabs keep what the last good
+// cycle gave, and the window still answers its close box.
+TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
+  const std::string title = Open(g_server->Url("/killed-window.html"));
+  const int browserPid = BrowserPidOf(title);
+  const devtools::Host host = HostOf(browserPid);
+  ASSERT_GT(host.hostPid, 0);
+  std::map<std::string, std::string> before;
+  for (const char* view : {"txt", "src1", "src2", "src3"}) before[view] = Lf(View(title, view));
+
+  WindowSession window(title, 120000, {"TARNWICK_PROBE_START=1"});
+  ASSERT_TRUE(window.Started());
+  ASSERT_TRUE(window.Until([&] { return window.Progress()[2] >= 1; }, 30000));
+  // Stopped, the browser keeps its window up after its host is gone.
+  kill(browserPid, SIGSTOP);
+  kill(host.hostPid, SIGKILL);
+  const long long killedAt = window.Progress()[2];
+  EXPECT_TRUE(window.Until([&] { return window.Progress()[2] >= killedAt + 2; }, 30000));
+  const auto closing = Clock::now();
+  EXPECT_TRUE(window.Close());
+  const WindowRun run = window.Finish(20000);
+  const double closeSeconds = std::chrono::duration<double>(Clock::now() - closing).count();
+  kill(browserPid, SIGCONT);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_GE(run.cycles, killedAt + 2);
+  EXPECT_LT(closeSeconds, 10.0);
+  std::printf("[ measure  ] host gone: %d cycles in all, closed after %.2f s\n", run.cycles, closeSeconds);
+  for (const char* view : {"txt", "src1", "src2", "src3"})
+    EXPECT_EQ(Lf(run.tabs.at(view)), before[view]) << view;
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(browserPid); }, 30000))
+      << "the browser outlived its host";
+}
+
+// A close that comes while a cycle walks the frames is taken between two
+// frames; the cycle still completes, then the program ends with status 0.
+TEST_F(Live, WindowClosedDuringACycleEndsAfterIt) {
+  const std::string title = Open(g_server->Url("/slow-frames.html"));
+  ASSERT_EQ(title, "Slow frames - Chromium");
+  WindowSession window(title, 120000);
+  ASSERT_TRUE(window.Started());
+  // The txt tab is filled: the cycle is in its next walk.
+  ASSERT_TRUE(window.Until([&] { return window.Progress()[0] >= 0; }, 30000));
+  EXPECT_TRUE(window.Close());
+  const WindowRun run = window.Finish(30000);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.cyclesAtClose, 0) << "the close came after the cycle: the page is too quick to test this";
+  EXPECT_EQ(run.cycles, 1);
+  std::printf("[ measure  ] window closed with %d of 4 tabs filled; cycle %lld..%lld ms\n", run.filledAtClose,
+              run.firstFilled, run.allFilled);
   for (const char* view : {"txt", "src1", "src2", "src3"})
     EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View(title, view))) << view;
 }

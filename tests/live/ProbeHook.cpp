@@ -1,45 +1,105 @@
 // Linked into a test build of the window program (its own entry and form,
-// unchanged): once the window has run for TARNWICK_PROBE_MS, writes what the
-// four tabs hold into TARNWICK_PROBE_DIR, with the times at which they were
-// first filled, and ends the program.
+// unchanged). With TARNWICK_PROBE_DIR set it reports into that folder:
+//   progress  "<first filled> <all filled> <cycles>", rewritten as they change
+//   txt, src1, src2, src3, times   what the tabs hold when the program ends
+// and ends the program after TARNWICK_PROBE_MS. TARNWICK_PROBE_START=1
+// presses the start button once the window exists, so cycles repeat.
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "app/Unit1.h"
+#include "vcl/qt/VclQt.h"
 
 namespace {
 
 void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  // Renamed into place: the test reads it while the program runs.
+  std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << text;
+  std::rename((path + ".new").c_str(), path.c_str());
 }
 
 struct Probe {
   std::string out;
   qint64 reportAfter = 9000;
+  bool start = false, started = false;
   QElapsedTimer clock;
   qint64 firstFilled = -1, allFilled = -1;
+  int cycles = 0;          // cycles that have ended
+  int filledAtClose = -1;  // tabs holding text when the close came, or -1
+  int cyclesAtClose = -1;  // cycles ended by then
+  std::string progress;
 };
 Probe g_probe;
 
+TMemo* const* Memos() {
+  static TMemo* memos[4];
+  memos[0] = Form1->Memo4, memos[1] = Form1->Memo5, memos[2] = Form1->Memo6, memos[3] = Form1->Memo7;
+  return memos;
+}
+
+int Filled() {
+  int filled = 0;
+  for (int i = 0; i < 4; ++i) filled += !Memos()[i]->Text().empty();
+  return filled;
+}
+
+void Progress() {
+  const std::string now = std::to_string(g_probe.firstFilled) + " " + std::to_string(g_probe.allFilled) +
+                          " " + std::to_string(g_probe.cycles) + "\n";
+  if (now == g_probe.progress) return;
+  g_probe.progress = now;
+  Write(g_probe.out + "/progress", now);
+}
+
+// Sees the window's close request without taking it.
+class CloseWatch final : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close && g_probe.filledAtClose < 0) {
+      g_probe.filledAtClose = Filled();
+      g_probe.cyclesAtClose = g_probe.cycles;
+    }
+    return false;
+  }
+};
+
+void Report() {
+  if (!Form1) return;
+  const char* names[] = {"txt", "src1", "src2", "src3"};
+  for (int i = 0; i < 4; ++i) Write(g_probe.out + "/" + names[i], Memos()[i]->Text());
+  Write(g_probe.out + "/times", std::to_string(g_probe.firstFilled) + " " +
+                                    std::to_string(g_probe.allFilled) + " " + std::to_string(g_probe.cycles) +
+                                    " " + std::to_string(g_probe.filledAtClose) + " " +
+                                    std::to_string(g_probe.cyclesAtClose) + "\n");
+}
+
 void Check(QTimer* poll) {
   if (!Form1) return;
-  TMemo* memos[] = {Form1->Memo4, Form1->Memo5, Form1->Memo6, Form1->Memo7};
+  if (!g_probe.started) {
+    g_probe.started = true;
+    // After the form's own handler, so each call marks a cycle that has ended.
+    QObject::connect(QtTimer(*Form1->Timer1), &QTimer::timeout, [] {
+      ++g_probe.cycles;
+      Progress();
+    });
+    QtWidget(*Form1)->installEventFilter(new CloseWatch);
+    if (g_probe.start) Form1->Button1->Click();
+  }
   if (g_probe.allFilled < 0) {
-    int filled = 0;
-    for (TMemo* memo : memos) filled += !memo->Text().empty();
+    const int filled = Filled();
     if (filled && g_probe.firstFilled < 0) g_probe.firstFilled = g_probe.clock.elapsed();
     if (filled == 4) g_probe.allFilled = g_probe.clock.elapsed();
   }
+  Progress();
   if (g_probe.clock.elapsed() < g_probe.reportAfter) return;
   poll->stop();
-  const char* names[] = {"txt", "src1", "src2", "src3"};
-  for (int i = 0; i < 4; ++i) Write(g_probe.out + "/" + names[i], memos[i]->Text());
-  Write(g_probe.out + "/times",
-        std::to_string(g_probe.firstFilled) + " " + std::to_string(g_probe.allFilled) + "\n");
   QCoreApplication::quit();
 }
 
@@ -48,9 +108,11 @@ void ArmProbe() {
   if (!dir) return;
   g_probe.out = dir;
   if (const char* ms = std::getenv("TARNWICK_PROBE_MS")) g_probe.reportAfter = std::atoll(ms);
+  if (const char* start = std::getenv("TARNWICK_PROBE_START")) g_probe.start = std::string(start) == "1";
   g_probe.clock.start();
   auto* poll = new QTimer(QCoreApplication::instance());
   QObject::connect(poll, &QTimer::timeout, [poll] { Check(poll); });
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { Report(); });
   poll->start(20);
 }
 
