@@ -13,6 +13,9 @@
 //                              DIR/txt ... DIR/src3; on a time-out writes what they
 //                              hold to DIR/actual-txt ... and fails
 //   driver steady MS           fails if a tab changes within MS
+//   driver answers MS LIMIT    asks the button for its text every 20 ms for MS;
+//                              fails if an answer takes longer than LIMIT ms,
+//                              else prints the slowest answer's time
 // clang-format off
 #include <windows.h>
 #include <commctrl.h>
@@ -210,13 +213,28 @@ int Run(const std::vector<std::wstring>& args) {
     WriteTabs(now, args[3], L"actual-");
     return Fail("the tabs do not hold the expected texts");
   }
+  if (command == L"answers" && args.size() == 4) {
+    const std::vector<HWND> buttons = Children(form, L"Button");
+    if (buttons.empty()) return Fail("no button");
+    const DWORD limit = DWORD(_wtoi(args[3].c_str()));
+    DWORD slowest = 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[2].c_str())); Sleep(20)) {
+      const DWORD sent = GetTickCount();
+      DWORD_PTR length = 0;
+      if (!SendMessageTimeoutW(buttons[0], WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, limit, &length))
+        return Fail("the window did not answer in time");
+      slowest = std::max(slowest, GetTickCount() - sent);
+    }
+    std::printf("slowest answer %lu ms\n", slowest);
+    return 0;
+  }
   if (command == L"steady" && args.size() == 3) {
     const Tabs before = ReadTabs(form);
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[2].c_str())); Sleep(200))
       if (ReadTabs(form) != before) return Fail("a tab changed");
     return 0;
   }
-  return Fail("usage: driver wait|foreground|close|click|caption|read|expect|steady ...");
+  return Fail("usage: driver wait|foreground|close|click|caption|read|expect|steady|answers ...");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // command line becomes one top-level window with the browser's chain of child
 // windows; its server window answers "WM_HTML_GETOBJECT" with a document of
 // our own, built afresh from the page file at every request, so a test can
-// rewrite the file between two capture cycles.
+// rewrite the file between two capture cycles. Documents built before the
+// file was last written give none of their frames any more, like those of a
+// page that navigated away: a walk still under way over them ends quickly.
 //
 // Page file (UTF-8): directive lines, then sections.
 //   title TEXT            the top-level window's name (read once, at start)
@@ -20,6 +22,11 @@
 //   == saved              the text the document writes when saved
 //   == element TAG        one element of the document's "all" collection
 //   == frame FILE         a frame whose document is described by FILE
+//   == frame up N         a frame showing the document N levels above the one
+//                         holding it (0: that document itself), as a page can
+//                         by framing its own address
+//   == frames N           N frames, the i-th (from 1) with the text "frame i"
+//                         and the markup "<P>frame i</P>"
 // A section's lines are joined with CR LF; its last line break is not part of it.
 // clang-format off
 #include <windows.h>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "ComStubs.h"
+#include "TypeLibraries.h"
 
 namespace {
 
@@ -52,7 +60,28 @@ struct Page {
   std::string saved;                                            // in the page's charset
   std::vector<std::pair<std::wstring, std::wstring>> elements;  // tag, outer markup
   std::vector<std::shared_ptr<Page>> frames;
+  int up = -1;         // as a frame: shows the document this many levels above its holder
+  std::string source;  // the page file that the top document was read from
+  FILETIME written{};  // when that file was written, as read
 };
+
+FILETIME WriteTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+  return data.ftLastWriteTime;
+}
+
+bool Replaced(const Page& page) {
+  const FILETIME now = WriteTime(page.source);
+  return CompareFileTime(&now, &page.written) != 0;
+}
+
+// Marks a page and its frames with the file they came from.
+void Stamp(Page& page, const std::string& source, FILETIME written) {
+  page.source = source;
+  page.written = written;
+  for (const auto& frame : page.frames) Stamp(*frame, source, written);
+}
 
 std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -85,6 +114,7 @@ std::string Directory(const std::string& path) {
 
 std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
   auto page = std::make_shared<Page>();
+  const FILETIME written = WriteTime(path);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return page;
   std::string all;
@@ -104,8 +134,19 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
       page->saved = Encode(body, page->charset);
     } else if (section.rfind("element ", 0) == 0) {
       page->elements.emplace_back(Widen(section.substr(8)), Widen(body));
+    } else if (section.rfind("frame up ", 0) == 0) {
+      auto back = std::make_shared<Page>();
+      back->up = std::stoi(section.substr(9));
+      page->frames.push_back(back);
     } else if (section.rfind("frame ", 0) == 0 && depth < 8) {
       page->frames.push_back(ReadPage(Directory(path) + section.substr(6), depth + 1));
+    } else if (section.rfind("frames ", 0) == 0) {
+      for (int i = 1, n = std::stoi(section.substr(7)); i <= n; ++i) {
+        auto frame = std::make_shared<Page>();
+        frame->text = L"frame " + std::to_wstring(i);
+        frame->html = L"<P>" + frame->text + L"</P>";
+        page->frames.push_back(frame);
+      }
     }
   };
   std::size_t at = 0;
@@ -141,6 +182,7 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
     }
   }
   finish();
+  if (depth == 0) Stamp(*page, path, written);
   return page;
 }
 
@@ -223,8 +265,11 @@ class Elements : public IHTMLElementCollectionStub {
   std::shared_ptr<Page> page_;
 };
 
-class Document;
-IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser);
+IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser,
+                            IHTMLDocument2* holder = nullptr);
+// The document LEVELS levels above this one, or the outermost; the caller gets a reference.
+IHTMLDocument2* Ancestor(IHTMLDocument2* document, int levels);
+const std::shared_ptr<Page>& PageOf(IHTMLDocument2* document);
 
 // The browser object: its Parent is itself, as for a top-level browser.
 class Browser : public IWebBrowser2Stub {
@@ -280,9 +325,13 @@ class Window : public IHTMLWindow2Stub, public IServiceProvider {
     VariantInit(result);
     if (index->vt != VT_I4 || index->lVal < 0 || std::size_t(index->lVal) >= page_->frames.size())
       return E_INVALIDARG;
+    if (Replaced(*page_)) return E_FAIL;
     const auto& frame = page_->frames[std::size_t(index->lVal)];
-    IHTMLDocument2* document = NewDocument(frame, nullptr);
-    auto* window = new Window(frame, document, nullptr);
+    // A frame leading back shows the very object of its ancestor, as the
+    // program sees a document it is already walking.
+    IHTMLDocument2* document =
+        frame->up >= 0 ? Ancestor(document_, frame->up) : NewDocument(frame, nullptr, document_);
+    auto* window = new Window(PageOf(document), document, nullptr);
     document->Release();
     result->vt = VT_DISPATCH;
     result->pdispVal = static_cast<IHTMLWindow2*>(window);
@@ -312,12 +361,23 @@ class Window : public IHTMLWindow2Stub, public IServiceProvider {
 class Document : public IHTMLDocument2Stub, public IPersistStreamInitStub {
  public:
   STANDIN_UNKNOWN
-  Document(std::shared_ptr<Page> page, IWebBrowser2* browser) : page_(std::move(page)), browser_(browser) {
+  Document(std::shared_ptr<Page> page, IWebBrowser2* browser, IHTMLDocument2* holder)
+      : page_(std::move(page)), browser_(browser), holder_(holder) {
     if (browser_) browser_->AddRef();
+    if (holder_) holder_->AddRef();
   }
   virtual ~Document() {
     if (browser_) browser_->Release();
+    if (holder_) holder_->Release();
   }
+
+  IHTMLDocument2* Up(int levels) {
+    Document* at = this;
+    for (; levels > 0 && at->holder_; --levels) at = static_cast<Document*>(at->holder_);
+    at->AddRef();
+    return at;
+  }
+  const std::shared_ptr<Page>& page() const { return page_; }
 
   HRESULT STDMETHODCALLTYPE get_body(IHTMLElement** p) override {
     std::wstring outer = L"<BODY>" + page_->html + L"</BODY>";
@@ -361,10 +421,19 @@ class Document : public IHTMLDocument2Stub, public IPersistStreamInitStub {
   }
   std::shared_ptr<Page> page_;
   IWebBrowser2* browser_;
+  IHTMLDocument2* holder_;  // the document whose frame this is
 };
 
-IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser) {
-  return new Document(std::move(page), browser);
+IHTMLDocument2* NewDocument(std::shared_ptr<Page> page, IWebBrowser2* browser, IHTMLDocument2* holder) {
+  return new Document(std::move(page), browser, holder);
+}
+
+IHTMLDocument2* Ancestor(IHTMLDocument2* document, int levels) {
+  return static_cast<Document*>(document)->Up(levels);
+}
+
+const std::shared_ptr<Page>& PageOf(IHTMLDocument2* document) {
+  return static_cast<Document*>(document)->page();
 }
 
 // ---- Windows
@@ -444,22 +513,8 @@ HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, st
   return hwnd;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: standin PAGE-FILE...\n");
-    return 2;
-  }
-  CoInitialize(nullptr);
-  // Under Wine the document model's type library is loaded anew whenever its
-  // last reference goes; keeping it makes each marshaled call cheap.
-  static const GUID kMshtmlLibrary = {
-      0x3050F1C5, 0x98B5, 0x11CF, {0xBB, 0x82, 0x00, 0xAA, 0x00, 0xBD, 0xCE, 0x0B}};
-  ITypeLib* typeLibrary = nullptr;
-  if (FAILED(LoadRegTypeLib(kMshtmlLibrary, 4, 0, 0, &typeLibrary)))
-    std::fprintf(stderr, "standin: the document model's type library does not load\n");
-
+// Makes the windows and answers their messages until the last one closes.
+void Serve(int argc, char** argv) {
   g_getObject = RegisterWindowMessageW(L"WM_HTML_GETOBJECT");
   for (const wchar_t* name : {L"StandInFrame", L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
                               L"Internet Explorer_Server"})
@@ -489,7 +544,20 @@ int main(int argc, char** argv) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (typeLibrary) typeLibrary->Release();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: standin PAGE-FILE...\n");
+    return 2;
+  }
+  CoInitialize(nullptr);
+  {
+    const HeldTypeLibraries typeLibraries;  // for the stand-in's life: each marshaled call stays cheap
+    Serve(argc, argv);
+  }
   CoUninitialize();
   return 0;
 }
