@@ -4,8 +4,10 @@
 // process that holds them makes each cross-process call far cheaper.
 #pragma once
 
-#include <oleauto.h>
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <cstdio>
 
