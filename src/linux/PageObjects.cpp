@@ -23,8 +23,9 @@ constexpr char kWorldName[] = "tarnwick";
 // a lone surrogate, so each one crosses as U+FFFD with its position and value
 // beside the text.
 constexpr char kEncodeString[] = R"((text) => {
+  // isWellFormed scans a megabyte in about a millisecond, the pattern in ten.
   const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
-  if (!lone.test(text)) return text;
+  if (text.isWellFormed ? text.isWellFormed() : !lone.test(text)) return text;
   const fix = [];
   return {text: text.replace(lone, (m, at) => { fix.push(at, m.charCodeAt(0)); return '\ufffd'; }), fix};
 })";

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -70,20 +72,37 @@ HRESULT VariantClear(VARIANTARG* pvarg) {
 HRESULT CoInitialize(LPVOID) { return S_OK; }
 void CoUninitialize() {}
 
-// ---- Global memory: the handle is the block's address; its size sits ahead of it.
+// ---- Global memory: the handle is the block's address; its size, and the
+// length of its mapping when it has one, sit ahead of it.
 
 namespace {
 thread_local DWORD t_lastError = 0;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
+static_assert(kHeader >= 2 * sizeof(std::size_t));
+// Large zeroed blocks are mapped afresh: their pages come zeroed and are only
+// touched when written, where the heap would clear every byte first.
+constexpr std::size_t kMapFrom = std::size_t(1) << 20;
 
 std::size_t& BlockSize(HGLOBAL h) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(h) - kHeader); }
+std::size_t& MappedLength(HGLOBAL h) {
+  return *reinterpret_cast<std::size_t*>(static_cast<char*>(h) - kHeader + sizeof(std::size_t));
+}
 
 HGLOBAL AllocBlock(UINT flags, SIZE_T bytes) {
   if (bytes > SIZE_T(-1) - kHeader) return nullptr;
-  void* raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, kHeader + bytes) : std::malloc(kHeader + bytes);
-  if (!raw) return nullptr;
+  std::size_t mapped = 0;
+  void* raw = nullptr;
+  if ((flags & GMEM_ZEROINIT) && bytes >= kMapFrom) {
+    raw = mmap(nullptr, kHeader + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    mapped = kHeader + bytes;
+  } else {
+    raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, kHeader + bytes) : std::malloc(kHeader + bytes);
+    if (!raw) return nullptr;
+  }
   HGLOBAL h = static_cast<char*>(raw) + kHeader;
   BlockSize(h) = bytes;
+  MappedLength(h) = mapped;
   return h;
 }
 }  // namespace
@@ -101,7 +120,11 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 }
 
 HGLOBAL GlobalFree(HGLOBAL hMem) {
-  if (hMem) std::free(static_cast<char*>(hMem) - kHeader);
+  if (!hMem) return nullptr;
+  if (const std::size_t mapped = MappedLength(hMem))
+    munmap(static_cast<char*>(hMem) - kHeader, mapped);
+  else
+    std::free(static_cast<char*>(hMem) - kHeader);
   return nullptr;
 }
 
