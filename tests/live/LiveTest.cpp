@@ -108,6 +108,14 @@ void AddPages(livetest::PageServer& server) {
   server.Add("/spin.html", Doc("<p>Spin</p><script>addEventListener('load', () => setTimeout(() => { for "
                                "(;;) {} }, 1500));</script>",
                                "Spinner"));
+  // A cross-site frame, in a process of its own, that spins between two
+  // frames that answer.
+  server.Add("/spin-frame.html",
+             Doc("<p>Spinning frame</p><iframe src=\"/f2.html\"></iframe><iframe src=\"http://localhost:" +
+                     port + "/x-spin.html\"></iframe><iframe src=\"/f3.html\"></iframe>",
+                 "Spinning frame"));
+  server.Add("/x-spin.html", Doc("<p>Spin</p><script>addEventListener('load', () => setTimeout(() => { for "
+                                 "(;;) {} }, 1500));</script>"));
   server.Add("/lone.html", Doc("<p id=\"t\"></p><script>document.getElementById('t').textContent = "
                                "'a\\ud800b\\udc00c\\ud83d\\ude00d';</script>",
                                "Lone"));
@@ -592,6 +600,41 @@ TEST_F(Live, SpinningPageIsGivenUpOn) {
   EXPECT_FALSE(GetPageDocument(title));
   std::printf("[ measure  ] spinning page: lookup gave up after %.2f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
+  kill(browserPid, SIGKILL);
+}
+
+// The walk gives up on the spinning frame after its time-out and reads the
+// rest; in the same cycle the next view does not wait for it again.
+TEST_F(Live, SpinningCrossSiteFrameIsSkipped) {
+  const std::string title = Open(g_server->Url("/spin-frame.html"));
+  ASSERT_EQ(title, "Spinning frame - Chromium");
+  const int browserPid = BrowserPidOf(title);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the frame's script now spins
+  char dir[] = "/tmp/tarnwick-spin-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Result r;
+  Capture(TARNWICK_CAPTURE, {"--title", title, "--all", dir}, &r);
+  EXPECT_FALSE(r.killed) << "capture hung";
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::printf("[ measure  ] spinning frame: one cycle took %.2f s\n", r.seconds);
+  EXPECT_LT(r.seconds, 2.0 * live::kReadTimeoutMs / 1000);
+  auto read = [&](const char* tab) {
+    std::ifstream in(std::string(dir) + "/" + tab, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((std::string(dir) + "/" + tab).c_str());
+    return text;
+  };
+  auto b = Bodies();
+  EXPECT_EQ(read("txt"), title + "\r\n" + kSep + "Spinning frame" + kSep + (kSep + "Frame two") + kSep +
+                             (kSep + "Frame three"));
+  EXPECT_EQ(read("src1"),
+            title + "\r\n" + kSep +
+                "<p>Spinning frame</p><iframe src=\"/f2.html\"></iframe><iframe src=\"http://localhost:" +
+                std::to_string(g_server->Port()) +
+                "/x-spin.html\"></iframe><iframe src=\"/f3.html\"></iframe>" + kSep + (kSep + b["/f2.html"]) +
+                kSep + (kSep + b["/f3.html"]));
+  for (const char* tab : {"src2", "src3"}) EXPECT_FALSE(read(tab).empty()) << tab;
+  rmdir(dir);
   kill(browserPid, SIGKILL);
 }
 
