@@ -60,6 +60,9 @@ void Progress() {
 
 // Sees the window's close request without taking it.
 class CloseWatch final : public QObject {
+ public:
+  using QObject::QObject;
+
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Close && g_probe.filledAtClose < 0) {
@@ -89,7 +92,7 @@ void Check(QTimer* poll) {
       ++g_probe.cycles;
       Progress();
     });
-    QtWidget(*Form1)->installEventFilter(new CloseWatch);
+    QtWidget(*Form1)->installEventFilter(new CloseWatch(QtWidget(*Form1)));
     if (g_probe.start) Form1->Button1->Click();
   }
   if (g_probe.allFilled < 0) {
