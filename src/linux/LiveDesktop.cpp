@@ -1,8 +1,10 @@
 #include "linux/LiveDesktop.h"
 
+#include <errno.h>
 #include <strings.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "linux/Utf.h"
@@ -164,8 +166,10 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   if (!lpFile || strcasecmp(lpFile, "IExplore.EXE") != 0) return code(31);
   std::string error;
   // The browser always starts maximised, as the host starts it.
-  if (!devtools::LaunchHost(lpParameters && *lpParameters ? lpParameters : "about:blank", &error))
+  if (!devtools::LaunchHost(lpParameters && *lpParameters ? lpParameters : "about:blank", &error)) {
+    Report(error);
     return code(2);
+  }
   return code(42);
 }
 
@@ -178,6 +182,7 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   }
   std::string error;
   const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
+  if (hosts.empty() && !error.empty()) Report(error);
   const devtools::Host* host = HostOf(hosts, browserPid);
   if (!host) return nullptr;
   auto connection = devtools::Connection::Open(host->socketPath, &error);
@@ -185,6 +190,12 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   auto link = std::make_shared<PageLink>(std::move(connection));
   links_[browserPid] = link;
   return link;
+}
+
+void LiveDesktop::Report(const std::string& error) {
+  if (error.empty() || error == reported_) return;
+  reported_ = error;
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
 }
 
 std::vector<HWND> LiveDesktop::WindowsOfProcess(int pid) {

@@ -42,10 +42,14 @@ class LiveDesktop final : public Desktop {
   // The link to the host serving a browser process, opened on first use and
   // kept while the host lives; null when no host serves it.
   std::shared_ptr<PageLink> LinkTo(int browserPid);
+  // Says on standard error why browsers cannot be reached or started, once
+  // for each new reason: the window program has no other place to say it.
+  void Report(const std::string& error);
 
   std::unique_ptr<X11> x11_;
   std::vector<std::string> messages_;               // registered names; number = base + position
   std::map<int, std::shared_ptr<PageLink>> links_;  // by browser process
+  std::string reported_;
   // The page that the last answered message found, until ObjectFromLresult takes it.
   LRESULT pendingResult_ = 0;
   std::shared_ptr<PageLink> pendingLink_;

@@ -794,6 +794,11 @@ TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(r.err, message);
+    if (&c == &cases.front()) {
+      // The window program says it too, where it cannot start its browser.
+      r = livetest::Run({TARNWICK_WINDOW}, 6000);
+      EXPECT_NE(r.err.find("tarnwick: " + dir + ": " + c.reason + "\n"), std::string::npos) << r.err;
+    }
     c.undo();
     View(title, "txt", &r);
     EXPECT_EQ(r.status, 0) << r.err;
