@@ -31,14 +31,18 @@ constexpr char kEncodeString[] = R"((text) => {
 })";
 
 // Every element of the document kept in our world (which page scripts cannot
-// reach) under a key, until the reader lets go; their tag names come along.
-constexpr char kKeepAll[] = R"((() => {
+// reach) under a key, until the reader lets go; their tag names come along,
+// and the markup of the root elements (tag "html" in any ASCII case), which
+// is what a reader of the whole list goes on to read.
+constexpr char kKeepAll[] = R"((encode) => {
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
   const all = Array.from(document.getElementsByTagName('*'));
   const key = kept.next++;
   kept.lists.set(key, all);
-  return [key, all.map((e) => e.tagName)];
-})())";
+  const roots = [];
+  all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, encode('' + e.outerHTML)); });
+  return [key, all.map((e) => e.tagName), roots];
+})";
 
 // The element that holds each frame of window.frames, in its index order
 // (which is the order frames were attached, not always document order).
@@ -280,12 +284,14 @@ Request FramesRequest(const FrameContext& frame) {
 class Element final : public ComObject<IHTMLElement> {
  public:
   Element(std::shared_ptr<PageLink> link, FrameContext frame, std::string where,
-          std::optional<std::u16string> tagName = std::nullopt, std::shared_ptr<const Kept> kept = nullptr)
+          std::optional<std::u16string> tagName = std::nullopt, std::shared_ptr<const Kept> kept = nullptr,
+          std::optional<std::u16string> outerHTML = std::nullopt)
       : link_(std::move(link)),
         frame_(std::move(frame)),
         where_(std::move(where)),
         tagName_(std::move(tagName)),
-        kept_(std::move(kept)) {}
+        kept_(std::move(kept)),
+        outerHTML_(std::move(outerHTML)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -295,7 +301,10 @@ class Element final : public ComObject<IHTMLElement> {
   HRESULT get_tagName(BSTR* p) override { return tagName_ ? ToBstr(tagName_, p) : Read("tagName", p); }
   HRESULT get_outerText(BSTR* p) override { return Read("outerText", p); }
   HRESULT get_innerHTML(BSTR* p) override { return Read("innerHTML", p); }
-  HRESULT get_outerHTML(BSTR* p) override { return Read("outerHTML", p); }
+  HRESULT get_outerHTML(BSTR* p) override {
+    if (p && outerHTML_) return ToBstr(outerHTML_, p);
+    return Read("outerHTML", p);
+  }
 
  private:
   HRESULT Read(const char* name, BSTR* p) {
@@ -312,6 +321,7 @@ class Element final : public ComObject<IHTMLElement> {
   std::string where_;  // the element, as an expression in our world
   std::optional<std::u16string> tagName_;
   std::shared_ptr<const Kept> kept_;
+  std::optional<std::u16string> outerHTML_;  // read already, with the list
 };
 
 // ---- Every element of a document, in document order: the elements stay in
@@ -321,21 +331,29 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
-    const auto list = Evaluate(*link, frame, kKeepAll, true);
-    const json value = list ? list->value("value", json()) : json();
-    const auto key = value.is_array() && value.size() == 2 ? Whole(value[0]) : std::nullopt;
+    const auto list = Evaluate(*link, frame, std::string("(") + kKeepAll + ")(" + kEncodeString + ")", true);
+    json value = list ? list->value("value", json()) : json();
+    const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
     if (!key) return E_FAIL;
     auto kept = std::make_shared<const Kept>(link, frame, *key);
-    if (!value[1].is_array()) return E_FAIL;
+    if (!value[1].is_array() || !value[2].is_array()) return E_FAIL;
     std::vector<std::u16string> names;
     names.reserve(value[1].size());
     for (const json& name : value[1])
       names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
-    return Create<ElementCollection>(out, std::move(kept), std::move(names));
+    std::map<LONG, std::u16string> roots;
+    for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
+      const auto index = Whole(value[2][i]);
+      auto markup = TextOf(json{{"value", std::move(value[2][i + 1])}});
+      if (!index || !markup || *index < 0 || std::size_t(*index) >= names.size()) return E_FAIL;
+      roots[LONG(*index)] = std::move(*markup);
+    }
+    return Create<ElementCollection>(out, std::move(kept), std::move(names), std::move(roots));
   }
 
-  ElementCollection(std::shared_ptr<const Kept> kept, std::vector<std::u16string> tagNames)
-      : kept_(std::move(kept)), tagNames_(std::move(tagNames)) {}
+  ElementCollection(std::shared_ptr<const Kept> kept, std::vector<std::u16string> tagNames,
+                    std::map<LONG, std::u16string> roots)
+      : kept_(std::move(kept)), tagNames_(std::move(tagNames)), roots_(std::move(roots)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -355,10 +373,12 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     // Out of range is no error; there is just no element.
     if (name.lVal < 0 || std::size_t(name.lVal) >= tagNames_.size()) return S_OK;
     IHTMLElement* element = nullptr;
+    const auto root = roots_.find(name.lVal);
     const HRESULT hr = Create<Element>(
         &element, kept_->link, kept_->frame,
         "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + std::to_string(name.lVal) + "]",
-        tagNames_[std::size_t(name.lVal)], kept_);
+        tagNames_[std::size_t(name.lVal)], kept_,
+        root != roots_.end() ? std::optional<std::u16string>(root->second) : std::nullopt);
     *pdisp = element;
     return hr;
   }
@@ -366,6 +386,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  private:
   std::shared_ptr<const Kept> kept_;
   std::vector<std::u16string> tagNames_;
+  std::map<LONG, std::u16string> roots_;  // markup that came with the list
 };
 
 class Browser;
