@@ -445,21 +445,39 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   // The document's source as it was served, in its own character set; its
   // serialised markup when nothing was served (or the browser kept nothing).
   std::optional<std::string> Source() {
+    // The address is most likely the one of the last read: its content is
+    // asked for at once, and taken if the address is still that.
+    const std::string* known = link_->SourceAddress(frame_.frameId);
+    const std::string guess = known ? *known : std::string();
+    const int early =
+        known && link_->PageEnabled(frame_.session)
+            ? link_->Start(
+                  {"Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", guess}}, frame_.session})
+            : 0;
     const auto facts =
         Evaluate(*link_, frame_, "[document.URL.replace(/#.*$/s, ''), document.characterSet]", true);
-    if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 2) return std::nullopt;
+    if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 2) {
+      link_->Drop(early);
+      return std::nullopt;
+    }
     const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
     const std::string charset =
         (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
 
-    if (link_->EnablePage(frame_.session)) {
-      const devtools::Reply content =
-          link_->Call("Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", url}}, frame_.session);
-      if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
-        const std::string& text = content.result["content"].get_ref<const std::string&>();
-        if (content.result.value("base64Encoded", false)) return Base64Decode(text);
-        return Encode(Utf8ToUtf16(text), charset);
-      }
+    devtools::Reply content;
+    if (early && guess == url) {
+      content = link_->Finish(early, frame_.session);
+    } else {
+      link_->Drop(early);
+      if (link_->EnablePage(frame_.session))
+        content = link_->Call("Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", url}},
+                              frame_.session);
+    }
+    if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
+      link_->RememberSourceAddress(frame_.frameId, url);
+      const std::string& text = content.result["content"].get_ref<const std::string&>();
+      if (content.result.value("base64Encoded", false)) return Base64Decode(text);
+      return Encode(Utf8ToUtf16(text), charset);
     }
     if (link_->Broken()) return std::nullopt;
     const auto markup = TextOf(Evaluate(*link_, frame_,
@@ -756,6 +774,19 @@ void PageLink::Drop(int id) {
 
 void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
   if (connection_) connection_->Post(method, params, session);
+}
+
+bool PageLink::PageEnabled(const std::string& session) const { return pageEnabled_.count(session) > 0; }
+
+const std::string* PageLink::SourceAddress(const std::string& frameId) const {
+  const auto found = sourceAddresses_.find(frameId);
+  return found == sourceAddresses_.end() ? nullptr : &found->second;
+}
+
+void PageLink::RememberSourceAddress(const std::string& frameId, const std::string& url) {
+  // One page's frames; a link that sees many pages keeps only the latest ones.
+  if (sourceAddresses_.size() >= 256) sourceAddresses_.clear();
+  sourceAddresses_[frameId] = url;
 }
 
 bool PageLink::EnablePage(const std::string& session) {

@@ -79,6 +79,10 @@ class PageLink {
   std::optional<FrameContext> Reopen(const FrameContext& frame, int timeoutMs = kReadTimeoutMs);
   // Page.enable, once per session.
   bool EnablePage(const std::string& session);
+  bool PageEnabled(const std::string& session) const;
+  // The address whose served source a frame's last read gave.
+  const std::string* SourceAddress(const std::string& frameId) const;
+  void RememberSourceAddress(const std::string& frameId, const std::string& url);
 
  private:
   bool Stuck(const std::string& session);
@@ -89,6 +93,7 @@ class PageLink {
   std::map<std::pair<std::string, std::string>, FrameContext> worlds_;  // (via, frame id)
   std::map<std::string, int> stuck_;                                    // session to the late request
   std::map<std::string, bool> pageEnabled_;
+  std::map<std::string, std::string> sourceAddresses_;  // frame id to address
 
  public:
   // The page the last lookup found, and the tab title it was found by.
