@@ -44,6 +44,21 @@ constexpr char kKeepAll[] = R"((encode) => {
   return [key, all.map((e) => e.tagName), roots];
 })";
 
+// A mark for each frame of window.frames, in its index order: the same mark
+// for as long as the frame is the same (its window stays the one object
+// through the frame's navigations), kept in our world.
+constexpr char kFrameMarks[] = R"((() => {
+  const marks = globalThis.tarnwickFrameMarks || (globalThis.tarnwickFrameMarks = {next: 1, of: new WeakMap()});
+  const found = [];
+  for (let i = 0; i < window.frames.length; ++i) {
+    const w = window.frames[i];
+    let mark = marks.of.get(w);
+    if (!mark) marks.of.set(w, mark = marks.next++);
+    found.push(mark);
+  }
+  return found;
+})())";
+
 // The element that holds each frame of window.frames, in its index order
 // (which is the order frames were attached, not always document order).
 constexpr char kFrameOwners[] = R"((() => {
@@ -53,8 +68,7 @@ constexpr char kFrameOwners[] = R"((() => {
     const w = window.frames[i];
     found.push(owners.find((o) => { try { return o.contentWindow === w; } catch (e) { return false; } }) || null);
   }
-  // No frames: a plain value, so no object is left to let go of.
-  return found.length ? found : 0;
+  return found;
 })())";
 
 // A whole number however the protocol encoded it: a browser speaking CBOR
@@ -273,9 +287,7 @@ HRESULT NoInterface(void** ppv) {
 // frames are known.
 constexpr char kFramesGroup[] = "tarnwick-frames";
 
-Request FramesRequest(const FrameContext& frame) {
-  return Evaluation(frame, kFrameOwners, false, kFramesGroup);
-}
+Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFrameMarks, true); }
 
 // ---- Element: the body of a document, or one of a list kept in our world,
 // read where it is each time. A document without a body fails the read,
@@ -575,7 +587,7 @@ class Window final : public ComObject<IHTMLWindow2, IServiceProvider> {
 
 class Frames final : public ComObject<IHTMLFramesCollection2> {
  public:
-  // started: the request for the owners, when it was sent already.
+  // started: the request for the frames' marks, when it was sent already.
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame, const FrameContext& top,
                        int started, IHTMLFramesCollection2** out) {
     std::optional<json> list;
@@ -586,53 +598,33 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
       else
         list = RemoteResult(reply);
     }
-    if (!started) list = Evaluate(*link, frame, kFrameOwners, false, kReadTimeoutMs, kFramesGroup);
-    if (!list) return E_FAIL;
-    if (list->value("value", json()) == 0)
-      return Create<Frames>(out, link, std::vector<std::optional<FrameContext>>(), top);
-    const auto owners = ObjectId(list);
-    if (!owners) return E_FAIL;
-    struct Release {
-      PageLink& link;
-      const std::string& session;
-      ~Release() {
-        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kFramesGroup}}, session);
-      }
-    } release{*link, frame.session};
+    if (!started) list = Evaluate(*link, frame, kFrameMarks, true);
+    if (!list || !list->contains("value") || !(*list)["value"].is_array()) return E_FAIL;
+    const json& marks = (*list)["value"];
+    if (marks.size() > 0x7FFFFFFF) return E_FAIL;
 
-    const devtools::Reply properties =
-        link->Call("Runtime.getProperties", {{"objectId", *owners}, {"ownProperties", true}}, frame.session);
-    if (!properties.ok || !properties.result.contains("result") || !properties.result["result"].is_array())
-      return E_FAIL;
-    std::optional<long long> length;
-    std::vector<std::pair<std::size_t, std::string>> found;  // index, owner
-    for (const json& property : properties.result["result"]) {
-      const std::string name = property.value("name", "");
-      const json value = property.value("value", json::object());
-      if (name == "length") length = Whole(value.value("value", json()));
-      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      if (value.contains("objectId") && value["objectId"].is_string())
-        found.emplace_back(std::stoul(name), value["objectId"].get<std::string>());
+    // Frames seen before are known by their marks; the others are looked up.
+    std::vector<std::string> frameIds(marks.size());
+    std::vector<std::size_t> unknown;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const auto mark = Whole(marks[i]);
+      const std::string* known = mark ? link->FrameOfMark(frame, *mark) : nullptr;
+      if (known)
+        frameIds[i] = *known;
+      else
+        unknown.push_back(i);
     }
-    if (!length || *length < 0 || *length > 0x7FFFFFFF) return E_FAIL;
+    if (!unknown.empty() && !LookUp(*link, frame, marks, unknown, frameIds)) return E_FAIL;
 
-    std::vector<Request> describe;
-    for (const auto& [index, owner] : found)
-      describe.push_back({"DOM.describeNode", {{"objectId", owner}}, frame.session});
-    const std::vector<devtools::Reply> nodes = link->CallAll(describe);
     std::vector<std::size_t> indexes;
-    std::vector<std::string> frameIds;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const devtools::Reply& node = nodes[i];
-      if (node.ok && node.result.contains("node") && node.result["node"].contains("frameId") &&
-          node.result["node"]["frameId"].is_string() && found[i].first < std::size_t(*length)) {
-        indexes.push_back(found[i].first);
-        frameIds.push_back(node.result["node"]["frameId"].get<std::string>());
-      }
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < frameIds.size(); ++i) {
+      if (frameIds[i].empty()) continue;
+      indexes.push_back(i);
+      ids.push_back(frameIds[i]);
     }
-    std::vector<std::optional<FrameContext>> contexts(static_cast<std::size_t>(*length));
-    const auto opened = link->OpenFrames(frame.session, frameIds);
+    std::vector<std::optional<FrameContext>> contexts(marks.size());
+    const auto opened = link->OpenFrames(frame.session, ids);
     for (std::size_t i = 0; i < opened.size(); ++i) contexts[indexes[i]] = opened[i];
     return Create<Frames>(out, link, std::move(contexts), top);
   }
@@ -667,6 +659,55 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
   }
 
  private:
+  // The frame ids of the frames at the given indexes, from their owner
+  // elements, remembered by the frames' marks.
+  static bool LookUp(PageLink& link, FrameContext& frame, const json& marks,
+                     const std::vector<std::size_t>& unknown, std::vector<std::string>& frameIds) {
+    const auto owners = ObjectId(Evaluate(link, frame, kFrameOwners, false, kReadTimeoutMs, kFramesGroup));
+    if (!owners) return false;
+    struct Release {
+      PageLink& link;
+      const std::string& session;
+      ~Release() {
+        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kFramesGroup}}, session);
+      }
+    } release{link, frame.session};
+
+    const devtools::Reply properties =
+        link.Call("Runtime.getProperties", {{"objectId", *owners}, {"ownProperties", true}}, frame.session);
+    if (!properties.ok || !properties.result.contains("result") || !properties.result["result"].is_array())
+      return false;
+    std::map<std::size_t, std::string> ownerOf;  // index to owner element
+    for (const json& property : properties.result["result"]) {
+      const std::string name = property.value("name", "");
+      const json value = property.value("value", json::object());
+      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (value.contains("objectId") && value["objectId"].is_string())
+        ownerOf[std::stoul(name)] = value["objectId"].get<std::string>();
+    }
+
+    std::vector<Request> describe;
+    std::vector<std::size_t> described;
+    for (std::size_t i : unknown) {
+      const auto owner = ownerOf.find(i);
+      if (owner == ownerOf.end()) continue;  // no owner element: the frame cannot be read
+      describe.push_back({"DOM.describeNode", {{"objectId", owner->second}}, frame.session});
+      described.push_back(i);
+    }
+    const std::vector<devtools::Reply> nodes = link.CallAll(describe);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const devtools::Reply& node = nodes[k];
+      if (!node.ok || !node.result.contains("node") || !node.result["node"].contains("frameId") ||
+          !node.result["node"]["frameId"].is_string())
+        continue;
+      const std::size_t i = described[k];
+      frameIds[i] = node.result["node"]["frameId"].get<std::string>();
+      if (const auto mark = Whole(marks[i])) link.RememberFrameMark(frame, *mark, frameIds[i]);
+    }
+    return true;
+  }
+
   std::shared_ptr<PageLink> link_;
   std::vector<std::optional<FrameContext>> frames_;
   FrameContext top_;
@@ -774,6 +815,17 @@ void PageLink::Drop(int id) {
 
 void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
   if (connection_) connection_->Post(method, params, session);
+}
+
+const std::string* PageLink::FrameOfMark(const FrameContext& parent, long long mark) const {
+  const auto found = frameMarks_.find({parent.session, parent.contextId, mark});
+  return found == frameMarks_.end() ? nullptr : &found->second;
+}
+
+void PageLink::RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId) {
+  // Marks of worlds long gone pile up on a link that lives long; start over.
+  if (frameMarks_.size() >= 4096) frameMarks_.clear();
+  frameMarks_[{parent.session, parent.contextId, mark}] = frameId;
 }
 
 bool PageLink::PageEnabled(const std::string& session) const { return pageEnabled_.count(session) > 0; }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ class PageLink {
   // Page.enable, once per session.
   bool EnablePage(const std::string& session);
   bool PageEnabled(const std::string& session) const;
+  // The frame id of the frame that a document's world marked so.
+  const std::string* FrameOfMark(const FrameContext& parent, long long mark) const;
+  void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
   // The address whose served source a frame's last read gave.
   const std::string* SourceAddress(const std::string& frameId) const;
   void RememberSourceAddress(const std::string& frameId, const std::string& url);
@@ -93,7 +97,8 @@ class PageLink {
   std::map<std::pair<std::string, std::string>, FrameContext> worlds_;  // (via, frame id)
   std::map<std::string, int> stuck_;                                    // session to the late request
   std::map<std::string, bool> pageEnabled_;
-  std::map<std::string, std::string> sourceAddresses_;  // frame id to address
+  std::map<std::string, std::string> sourceAddresses_;                         // frame id to address
+  std::map<std::tuple<std::string, int, long long>, std::string> frameMarks_;  // (session, world, mark)
 
  public:
   // The page the last lookup found, and the tab title it was found by.

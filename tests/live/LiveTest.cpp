@@ -116,6 +116,16 @@ void AddPages(livetest::PageServer& server) {
                  "Spinning frame"));
   server.Add("/x-spin.html", Doc("<p>Spin</p><script>addEventListener('load', () => setTimeout(() => { for "
                                  "(;;) {} }, 1500));</script>"));
+  // Its frame changes while it is read again and again: the frame element is
+  // replaced, then the new one goes to another site.
+  server.Add("/swap.html",
+             Doc("<p>Swap</p><iframe src=\"/f2.html\"></iframe><script>"
+                 "setTimeout(() => { document.querySelector('iframe').remove();"
+                 " const g = document.createElement('iframe'); g.src = '/f3.html'; "
+                 "document.body.appendChild(g); }, 2500);"
+                 "setTimeout(() => { document.querySelector('iframe').src = 'http://localhost:" +
+                     port + "/x2.html'; }, 5000);</script>",
+                 "Swap"));
   server.Add("/lone.html", Doc("<p id=\"t\"></p><script>document.getElementById('t').textContent = "
                                "'a\\ud800b\\udc00c\\ud83d\\ude00d';</script>",
                                "Lone"));
@@ -636,6 +646,33 @@ TEST_F(Live, SpinningCrossSiteFrameIsSkipped) {
   for (const char* tab : {"src2", "src3"}) EXPECT_FALSE(read(tab).empty()) << tab;
   rmdir(dir);
   kill(browserPid, SIGKILL);
+}
+
+// One process reads the page every 100 ms, as the window does every cycle,
+// keeping what it learnt of the page's frames: each read gives the frames the
+// page has at that moment, never a frame it had before.
+TEST_F(Live, FramesThatChangeBetweenReadsAreReadAsTheyAre) {
+  const std::string title = Open(g_server->Url("/swap.html"));
+  const std::string body = title + "\r\n" + kSep + "Swap" + kSep + kSep;
+  const std::vector<std::string> stages = {body + "Frame two", body + "Frame three", body + "Cross two"};
+  ScopedDesktop scoped;
+  std::size_t stage = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (stage + 1 < stages.size() && Clock::now() < deadline) {
+    std::string text;
+    GetPageText(title, text);
+    text = title + "\r\n" + text;
+    if (text != stages[stage]) {
+      // Between two stages a frame may be loading, or gone for a moment.
+      const std::string head = title + "\r\n" + kSep + "Swap";
+      if (text == head || text == head + kSep || text == head + kSep + kSep) continue;
+      ++stage;
+      ASSERT_LT(stage, stages.size());
+      EXPECT_EQ(text, stages[stage]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stage, stages.size() - 1);
 }
 
 TEST_F(Live, BrowserKilledDuringCapture) {
