@@ -289,6 +289,14 @@ constexpr char kFramesGroup[] = "tarnwick-frames";
 
 Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFrameMarks, true); }
 
+constexpr char kBody[] = "document.body";
+constexpr char kMarks[] = "frames";
+
+// A string property, as kEncodeString hands it over.
+std::string ReadExpression(const std::string& what) {
+  return std::string("(") + kEncodeString + ")('' + " + what + ")";
+}
+
 // ---- Element: the body of a document, or one of a list kept in our world,
 // read where it is each time. A document without a body fails the read,
 // which the reader takes as it takes a missing body.
@@ -322,10 +330,14 @@ class Element final : public ComObject<IHTMLElement> {
   HRESULT Read(const char* name, BSTR* p) {
     if (!p) return E_POINTER;
     *p = nullptr;
-    return ToBstr(
-        TextOf(Evaluate(*link_, frame_,
-                        std::string("(") + kEncodeString + ")('' + " + where_ + "." + name + ")", true)),
-        p);
+    const std::string what = where_ + "." + name;
+    if (where_ == kBody) link_->bodyRead = name;
+    // Read ahead, when the document's frame was walked to.
+    if (const int ahead = link_->TakeAhead(frame_, what)) {
+      const devtools::Reply reply = link_->Finish(ahead, frame_.session);
+      if (!ContextGone(reply)) return ToBstr(TextOf(RemoteResult(reply)), p);
+    }
+    return ToBstr(TextOf(Evaluate(*link_, frame_, ReadExpression(what), true)), p);
   }
 
   std::shared_ptr<PageLink> link_;
@@ -411,7 +423,6 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   // top: the page's main frame, whose browser every window of the page serves.
   Document(std::shared_ptr<PageLink> link, FrameContext frame, FrameContext top)
       : link_(std::move(link)), frame_(std::move(frame)), top_(std::move(top)) {}
-  ~Document() override { link_->Drop(framesAhead_); }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -431,8 +442,8 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     *p = nullptr;
     // Whoever reads the body reads the frames next: ask for them now, so that
     // both answers come in one wait.
-    if (!framesAhead_) framesAhead_ = link_->Start(FramesRequest(frame_));
-    return Create<Element>(p, link_, frame_, "document.body");
+    link_->StartAhead(frame_, kMarks, FramesRequest(frame_));
+    return Create<Element>(p, link_, frame_, kBody);
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
   HRESULT get_parentWindow(IHTMLWindow2** p) override;
@@ -504,7 +515,6 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
   FrameContext top_;
-  int framesAhead_ = 0;  // the frames, asked for before they were wanted
 };
 
 // ---- The browser: what a window's service query gives, and whose document
@@ -626,6 +636,17 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
     std::vector<std::optional<FrameContext>> contexts(marks.size());
     const auto opened = link->OpenFrames(frame.session, ids);
     for (std::size_t i = 0; i < opened.size(); ++i) contexts[indexes[i]] = opened[i];
+    // A walk goes on to read each frame's body as it read this one's, then
+    // its frames: all of that is asked for now, so that a level of frames
+    // costs one wait, not one per frame.
+    if (!link->bodyRead.empty()) {
+      const std::string what = std::string(kBody) + "." + link->bodyRead;
+      for (const auto& child : opened) {
+        if (!child) continue;
+        link->StartAhead(*child, what, Evaluation(*child, ReadExpression(what), true));
+        link->StartAhead(*child, kMarks, FramesRequest(*child));
+      }
+    }
     return Create<Frames>(out, link, std::move(contexts), top);
   }
 
@@ -716,7 +737,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
 HRESULT Document::get_frames(IHTMLFramesCollection2** p) {
   if (!p) return E_POINTER;
   *p = nullptr;
-  return Frames::Fetch(link_, frame_, top_, std::exchange(framesAhead_, 0), p);
+  return Frames::Fetch(link_, frame_, top_, link_->TakeAhead(frame_, kMarks), p);
 }
 
 HRESULT Document::get_parentWindow(IHTMLWindow2** p) {
@@ -815,6 +836,26 @@ void PageLink::Drop(int id) {
 
 void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
   if (connection_) connection_->Post(method, params, session);
+}
+
+void PageLink::StartAhead(const FrameContext& frame, const std::string& what, const Request& request) {
+  const auto key = std::make_tuple(frame.session, frame.contextId, what);
+  if (ahead_.count(key)) return;
+  if (const int id = Start(request)) ahead_[key] = id;
+}
+
+int PageLink::TakeAhead(const FrameContext& frame, const std::string& what) {
+  const auto found = ahead_.find(std::make_tuple(frame.session, frame.contextId, what));
+  if (found == ahead_.end()) return 0;
+  const int id = found->second;
+  ahead_.erase(found);
+  return id;
+}
+
+void PageLink::DropAhead() {
+  for (const auto& [key, id] : ahead_) Drop(id);
+  ahead_.clear();
+  bodyRead.clear();
 }
 
 const std::string* PageLink::FrameOfMark(const FrameContext& parent, long long mark) const {
@@ -916,6 +957,8 @@ std::optional<FrameContext> PageLink::Reopen(const FrameContext& frame, int time
 std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle, const Geometry& geometry,
                                      int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // What the last reader did not take is not for the next one.
+  link.DropAhead();
 
   // The window shows "<tab title> - <browser name>".
   const std::size_t dash = windowTitle.rfind(" - ");

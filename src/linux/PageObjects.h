@@ -81,6 +81,11 @@ class PageLink {
   // Page.enable, once per session.
   bool EnablePage(const std::string& session);
   bool PageEnabled(const std::string& session) const;
+  // Requests sent ahead of the reader who will want them (what: the value
+  // they read in the frame); let go of at the next lookup.
+  void StartAhead(const FrameContext& frame, const std::string& what, const Request& request);
+  int TakeAhead(const FrameContext& frame, const std::string& what);  // 0 when none
+  void DropAhead();
   // The frame id of the frame that a document's world marked so.
   const std::string* FrameOfMark(const FrameContext& parent, long long mark) const;
   void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
@@ -99,8 +104,11 @@ class PageLink {
   std::map<std::string, bool> pageEnabled_;
   std::map<std::string, std::string> sourceAddresses_;                         // frame id to address
   std::map<std::tuple<std::string, int, long long>, std::string> frameMarks_;  // (session, world, mark)
+  std::map<std::tuple<std::string, int, std::string>, int> ahead_;  // (session, world, what) to request
 
  public:
+  // The body property the current reader reads ("outerText", ...).
+  std::string bodyRead;
   // The page the last lookup found, and the tab title it was found by.
   std::string lastTitle;
   FrameContext lastPage;

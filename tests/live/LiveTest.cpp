@@ -700,12 +700,15 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   ComPtr<IHTMLElement> body;
   BStr text;
   EXPECT_TRUE(FAILED(document->get_body(body.Put())) || FAILED(body->get_outerText(text.Put())));
+  // Tag names, and the root element's markup, came with the collection; the
+  // markup of the head is read when asked for, and fails.
   ComPtr<IDispatch> item;
-  OleVariant position(0), zero(0);
-  ASSERT_EQ(all->item(position.Get(), zero.Get(), item.Put()),
-            S_OK);  // its tag name came with the collection
+  OleVariant position(1), zero(0);
+  ASSERT_EQ(all->item(position.Get(), zero.Get(), item.Put()), S_OK);
   const ComPtr<IHTMLElement> element = InterfaceCast<IHTMLElement>(item.Get());
-  BStr markup;
+  BStr tag, markup;
+  ASSERT_EQ(element->get_tagName(tag.Put()), S_OK);
+  EXPECT_EQ(std::u16string(tag.Data(), tag.Length()), u"HEAD");
   EXPECT_TRUE(FAILED(element->get_outerHTML(markup.Put())));
 
   // The next capture finds nothing.
