@@ -118,6 +118,7 @@ struct Client {
   size_t queued = 0;  // bytes waiting in outbox
   std::set<std::string> sessions;
   bool autoAttach = false;  // asked the browser itself to auto-attach
+  bool binary = false;      // takes the browser's CBOR replies as they come
 };
 
 struct Pending {
@@ -158,6 +159,7 @@ class BrowserHost {
   void ToBrowser(const json& message);
   void RouteReply(uint64_t hostId, std::string_view text, size_t rest, json* parsed);
   void RouteEvent(json& event, std::string_view text);
+  bool ForwardBinaryReply(std::string_view envelope);
   void Queue(Client& client, std::string message);
   int NewId(Pending pending);
   void SendOwn(const std::string& method, json params);
@@ -289,6 +291,7 @@ void BrowserHost::ReadBrowser() {
   if (cbor_) {
     bool broken = false;
     while (browserReader_.NextEnvelope(&text, &broken)) {
+      if (ForwardBinaryReply(text)) continue;
       json message;
       if (devtools::cbor::Decode(text, &message) && message.is_object()) FromBrowser(message, {});
     }
@@ -387,6 +390,10 @@ void BrowserHost::FromClient(uint64_t id, Client& client, std::string_view text)
     return;
   }
   std::string name = method->get<std::string>();
+  if (name == "Tarnwick.binaryReplies") {
+    client.binary = true;  // a request to the host, not the browser: no reply
+    return;
+  }
   auto session = message.find("sessionId");
   bool browserLevel = true;
   if (session != message.end() && session->is_string() && !session->get_ref<const std::string&>().empty()) {
@@ -475,6 +482,24 @@ void BrowserHost::RouteReply(uint64_t hostId, std::string_view text, size_t rest
   message.reserve(6 + pending.id.size() + text.size() - rest + 1);
   message.append("{\"id\":").append(pending.id).append(text.substr(rest)).push_back('\0');
   Queue(client->second, std::move(message));
+}
+
+// A CBOR reply for a client that takes them goes on with its id swapped and
+// nothing else touched. False when it needs the general way (not a reply as
+// Chromium writes them, a reply the host must look into, an id of another kind).
+bool BrowserHost::ForwardBinaryReply(std::string_view envelope) {
+  uint64_t hostId = 0;
+  size_t rest = 0;
+  if (!devtools::cbor::LeadingId(envelope, &hostId, &rest) || hostId > INT32_MAX) return false;
+  auto found = pending_.find(static_cast<int>(hostId));
+  if (found == pending_.end() || IsAttachMethod(found->second.method)) return false;
+  auto client = clients_.find(found->second.client);
+  if (client == clients_.end() || !client->second.binary) return false;
+  const std::string& id = found->second.id;
+  if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) return false;
+  Queue(client->second, devtools::cbor::WithId(envelope, rest, std::stoull(id)));
+  pending_.erase(found);
+  return true;
 }
 
 void BrowserHost::RouteEvent(json& event, std::string_view text) {

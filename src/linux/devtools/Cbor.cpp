@@ -100,6 +100,45 @@ void Envelope(const std::string& item, std::string* out) {
   out->append(item);
 }
 
+}  // namespace
+
+bool LeadingId(std::string_view envelope, uint64_t* id, size_t* rest) {
+  const auto* p = reinterpret_cast<const uint8_t*>(envelope.data());
+  const size_t n = envelope.size();
+  // Envelope head (tag 24, 4-byte byte string), an indefinite map, "id".
+  if (n < 12 || p[0] != 0xd8 || p[1] != kEnvelopeTag || p[2] != 0x5a || p[7] != 0xbf || p[8] != 0x62 ||
+      p[9] != 'i' || p[10] != 'd')
+    return false;
+  size_t at = 11;
+  const uint8_t initial = p[at++];
+  if (initial >> 5 != 0) return false;
+  const uint8_t info = initial & 31;
+  const size_t bytes = info < 24 ? 0 : info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 99;
+  if (bytes == 99 || at + bytes > n) return false;
+  uint64_t value = info < 24 ? info : 0;
+  for (size_t k = 0; k < bytes; ++k) value = value << 8 | p[at++];
+  *id = value;
+  *rest = at;
+  return true;
+}
+
+std::string WithId(std::string_view envelope, size_t rest, uint64_t id) {
+  std::string head("\xbf\x62id", 4);
+  Head(0, id, &head);
+  const uint64_t size = head.size() + (envelope.size() - rest);
+  std::string out;
+  out.reserve(6 + size);
+  out.push_back(static_cast<char>(0xd8));
+  out.push_back(static_cast<char>(kEnvelopeTag));
+  out.push_back(static_cast<char>(0x5a));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+  out += head;
+  out.append(envelope.substr(rest));
+  return out;
+}
+
+namespace {
+
 class Decoder {
  public:
   explicit Decoder(std::string_view data)

@@ -5,6 +5,7 @@
 // text, or a byte string of UTF-16LE; real binary data is tagged 22.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ size_t EnvelopeSize(std::string_view data);
 std::string EncodeMessage(const nlohmann::json& message);
 // Any value, with objects as envelopes.
 void Encode(const nlohmann::json& value, std::string* out);
+
+// A reply envelope that starts, as Chromium writes them, with its "id": the
+// id and the offset just past it, so that the id can be swapped without
+// decoding what may be megabytes of result.
+bool LeadingId(std::string_view envelope, uint64_t* id, size_t* rest);
+// The envelope with the id that LeadingId found replaced by id.
+std::string WithId(std::string_view envelope, size_t rest, uint64_t id);
 
 // Decodes one item (a message envelope, normally) into JSON values: UTF-16
 // byte strings become UTF-8, tagged binary becomes base64. False when the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Cbor.h"
 #include "DevTools.h"
 #include "Framing.h"
 
@@ -71,7 +72,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& socketPath, std:
     close(fd);
     return fail(socketPath + ": served by uid " + std::to_string(uid));
   }
-  return std::unique_ptr<Connection>(new Connection(fd));
+  std::unique_ptr<Connection> connection(new Connection(fd));
+  // Replies as the browser wrote them when it speaks CBOR: the host then
+  // only swaps their ids, and nothing is converted twice.
+  connection->Post("Tarnwick.binaryReplies", json::object());
+  return connection;
 }
 
 std::unique_ptr<Connection> Connection::Adopt(int fd) {
@@ -150,12 +155,13 @@ bool Connection::ReadSome(int timeoutMs) {
     if (status != MessageReader::Status::kData) ended = true;
   }
   std::string_view text;
-  while (reader_->Next(&text)) {
+  bool binary = false, broken = false;
+  while (reader_->NextAny(&text, &binary, &broken)) {
     json message;
-    if (ParseJson(text, &message)) Dispatch(std::move(message));
+    if (binary ? cbor::Decode(text, &message) : ParseJson(text, &message)) Dispatch(std::move(message));
     // A malformed message names no id we could fail; its Wait ends by time-out.
   }
-  if (ended) Close();
+  if (ended || broken) Close();
   return fd_ >= 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -160,6 +161,21 @@ bool MessageReader::NextEnvelope(std::string_view* message, bool* broken) {
   begin_ += size;
   scan_ = begin_;
   return true;
+}
+
+bool MessageReader::NextAny(std::string_view* message, bool* binary, bool* broken) {
+  *broken = false;
+  // Empty messages are skipped here: Next would go on past them into what
+  // may be an envelope.
+  while (begin_ < end_ && data_[begin_] == 0) ++begin_;
+  scan_ = std::max(scan_, begin_);
+  // A JSON text starts with '{', an envelope with its tag (0xd8).
+  if (begin_ < end_ && static_cast<unsigned char>(data_[begin_]) == 0xd8) {
+    *binary = true;
+    return NextEnvelope(message, broken);
+  }
+  *binary = false;
+  return Next(message);
 }
 
 bool ParseJson(std::string_view text, json* out) {

@@ -29,6 +29,10 @@ class MessageReader {
   // with no NUL: the next complete envelope. *broken is set when the bytes do
   // not start with one (the stream cannot be followed any further).
   bool NextEnvelope(std::string_view* message, bool* broken);
+  // For a stream that carries both (a host's replies to a client that takes
+  // the browser's CBOR as it comes): the next message of either kind, *binary
+  // telling which.
+  bool NextAny(std::string_view* message, bool* binary, bool* broken);
   size_t Buffered() const { return end_ - begin_; }
 
   static constexpr size_t kMaxMessage = size_t{1} << 30;

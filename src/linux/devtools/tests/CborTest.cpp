@@ -61,6 +61,38 @@ TEST(Cbor, EncodedValuesComeBackUnchanged) {
   EXPECT_TRUE(back["e"].is_number_float());
 }
 
+// A reply as the browser writes it ("id" first, in an indefinite map) keeps
+// everything but its id when the id is swapped, whatever the ids' widths.
+TEST(Cbor, SwapsTheIdOfAReplyWithoutDecodingIt) {
+  const std::string result =
+      "\xd8\x18\x5a" + std::string("\x00\x00\x00\x0c", 4) + "\xbf\x65value\x63" + "abc" + "\xff";
+  for (uint64_t from : {0ull, 23ull, 24ull, 255ull, 256ull, 65535ull, 65536ull, 2147483647ull}) {
+    for (uint64_t to : {0ull, 23ull, 24ull, 70000ull, 4294967296ull}) {
+      std::string head("\xbf\x62id", 4);
+      json number = from;
+      std::string encoded;
+      Encode(number, &encoded);
+      const std::string reply = Wrap(head + encoded + "\x66result" + result + "\xff");
+      uint64_t id = 99;
+      size_t rest = 0;
+      ASSERT_TRUE(LeadingId(reply, &id, &rest)) << from;
+      EXPECT_EQ(id, from);
+      const std::string swapped = WithId(reply, rest, to);
+      EXPECT_EQ(EnvelopeSize(swapped), swapped.size());
+      json back;
+      ASSERT_TRUE(Decode(swapped, &back)) << from << " " << to;
+      EXPECT_EQ(back, json({{"id", to}, {"result", {{"value", "abc"}}}}));
+    }
+  }
+  // Anything else goes the general way.
+  uint64_t id = 0;
+  size_t rest = 0;
+  for (const std::string& other :
+       {EncodeMessage({{"error", {{"code", 1}}}, {"id", 1}}), std::string("\xd8\x18"),
+        Wrap("\xbf\x62id\x20\xff"), Wrap("\xbf\x62id\x19\x01"), std::string()})
+    EXPECT_FALSE(LeadingId(other, &id, &rest)) << other.size();
+}
+
 TEST(Cbor, EncodesTheWayTheBrowserExpects) {
   std::string out = EncodeMessage({{"id", 1}, {"method", "M"}, {"params", {{"s", "é"}}}});
   // An envelope around an indefinite map ...
@@ -97,6 +129,36 @@ TEST(Cbor, EnvelopeSizeWaitsForTheHeader) {
   EXPECT_EQ(EnvelopeSize(message.substr(0, 7)), message.size());
   EXPECT_EQ(EnvelopeSize("{\"id\":1}"), SIZE_MAX);
   EXPECT_EQ(EnvelopeSize(Bytes({0xd8, 0x19})), SIZE_MAX);
+}
+
+// A host's replies to a client that takes CBOR: envelopes (which hold NUL
+// bytes) between NUL-ended JSON texts, empty messages included, cut anywhere.
+TEST(Cbor, ReaderCutsMixedStreamsHoweverTheyArrive) {
+  const std::string envelope = EncodeMessage({{"id", 2}, {"result", {{"s", std::string("a\0b", 3)}}}});
+  ASSERT_NE(envelope.find('\0'), std::string::npos);
+  const std::string stream =
+      std::string("{\"id\":1}") + '\0' + envelope + '\0' + '\0' + envelope + "{\"method\":\"E\"}" + '\0';
+  for (size_t split = 0; split <= stream.size(); ++split) {
+    MessageReader reader;
+    std::vector<std::pair<bool, json>> got;
+    std::string_view text;
+    bool binary = false, broken = false;
+    for (std::string_view part :
+         {std::string_view(stream).substr(0, split), std::string_view(stream).substr(split)}) {
+      reader.Append(part.data(), part.size());
+      while (reader.NextAny(&text, &binary, &broken)) {
+        json m;
+        ASSERT_TRUE(binary ? Decode(text, &m) : ParseJson(text, &m)) << split;
+        got.emplace_back(binary, m);
+      }
+      EXPECT_FALSE(broken) << split;
+    }
+    ASSERT_EQ(got.size(), 4u) << split;
+    EXPECT_EQ(got[0], std::make_pair(false, json({{"id", 1}})));
+    EXPECT_EQ(got[1], std::make_pair(true, json({{"id", 2}, {"result", {{"s", std::string("a\0b", 3)}}}})));
+    EXPECT_EQ(got[2], got[1]);
+    EXPECT_EQ(got[3], std::make_pair(false, json({{"method", "E"}})));
+  }
 }
 
 TEST(Cbor, ReaderCutsEnvelopesHoweverTheyArrive) {
