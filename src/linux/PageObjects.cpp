@@ -804,7 +804,8 @@ void PageLink::Forget(const std::string& session) {
 
 devtools::Reply PageLink::Call(const std::string& method, const json& params, const std::string& session,
                                int timeoutMs) {
-  return CallAll({{method, params, session}}, timeoutMs).front();
+  std::vector<devtools::Reply> replies = CallAll({{method, params, session}}, timeoutMs);
+  return std::move(replies.front());
 }
 
 std::vector<devtools::Reply> PageLink::CallAll(const std::vector<Request>& requests, int timeoutMs) {

@@ -309,10 +309,15 @@ class Decoder {
   }
   static bool Utf16ToUtf8(const uint8_t* bytes, uint64_t size, json* out) {
     if (size % 2) return false;
-    std::string text;
-    text.reserve(size / 2 * 3);
+    // At most three bytes for each unit: sized once, written in place.
+    std::string text(size / 2 * 3, '\0');
+    char* o = text.data();
     for (uint64_t i = 0; i < size; i += 2) {
       uint32_t cp = bytes[i] | bytes[i + 1] << 8;
+      if (cp < 0x80) {
+        *o++ = static_cast<char>(cp);
+        continue;
+      }
       if (cp >= 0xd800 && cp < 0xdc00 && i + 3 < size) {
         uint32_t low = bytes[i + 2] | bytes[i + 3] << 8;
         if (low >= 0xdc00 && low < 0xe000) {
@@ -321,22 +326,21 @@ class Decoder {
         }
       }
       if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // a lone surrogate
-      if (cp < 0x80) {
-        text.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        text.push_back(static_cast<char>(0xc0 | cp >> 6));
-        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      if (cp < 0x800) {
+        *o++ = static_cast<char>(0xc0 | cp >> 6);
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
       } else if (cp < 0x10000) {
-        text.push_back(static_cast<char>(0xe0 | cp >> 12));
-        text.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        *o++ = static_cast<char>(0xe0 | cp >> 12);
+        *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
       } else {
-        text.push_back(static_cast<char>(0xf0 | cp >> 18));
-        text.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        *o++ = static_cast<char>(0xf0 | cp >> 18);
+        *o++ = static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+        *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
       }
     }
+    text.resize(static_cast<size_t>(o - text.data()));
     *out = std::move(text);
     return true;
   }

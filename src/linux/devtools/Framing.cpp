@@ -112,7 +112,13 @@ MessageReader::Status MessageReader::ReadFrom(int fd) {
     data_.reset();
     capacity_ = begin_ = scan_ = end_ = 0;
   }
-  Reserve(kMinRead);
+  // An envelope names its size up front: room for all of it at once, rather
+  // than a buffer that doubles (and copies) its way up to it.
+  size_t want = kMinRead;
+  const size_t envelope = cbor::EnvelopeSize(std::string_view(data_.get() + begin_, end_ - begin_));
+  if (envelope != 0 && envelope != SIZE_MAX && envelope <= kMaxMessage && envelope > end_ - begin_)
+    want = std::max(want, envelope - (end_ - begin_));
+  Reserve(want);
   for (;;) {
     ssize_t n = read(fd, data_.get() + end_, capacity_ - end_);
     if (n > 0) {
