@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "linux/Utf.h"
@@ -175,10 +176,31 @@ std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   return text;
 }
 
+// A by-value result made by kEncodeString, as a BSTR. A plain string (the
+// usual case) goes from UTF-8 into a buffer that is never cleared first, then
+// once into the BSTR: megabytes of text are copied as few times as can be.
+HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out);
+
 HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out) {
   if (!text) return E_FAIL;
   *out = SysAllocStringLen(text->data(), UINT(text->size()));
   return *out || text->empty() ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out) {
+  const json* value = nullptr;
+  if (remote) {
+    const auto found = remote->find("value");
+    if (found != remote->end()) value = &*found;
+  }
+  if (!value || !value->is_string()) return ToBstr(TextOf(remote), out);
+  const std::string& text = value->get_ref<const std::string&>();
+  if (text.size() > 0x7ffffff0u / sizeof(char16_t)) return E_OUTOFMEMORY;
+  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[text.size() + 1]);
+  if (!units) return E_OUTOFMEMORY;
+  const std::size_t count = Utf8ToUtf16(text, units.get());
+  *out = SysAllocStringLen(units.get(), UINT(count));
+  return *out || count == 0 ? S_OK : E_OUTOFMEMORY;
 }
 
 // Encodes text in a document's character set; a character the set cannot
@@ -335,9 +357,9 @@ class Element final : public ComObject<IHTMLElement> {
     // Read ahead, when the document's frame was walked to.
     if (const int ahead = link_->TakeAhead(frame_, what)) {
       const devtools::Reply reply = link_->Finish(ahead, frame_.session);
-      if (!ContextGone(reply)) return ToBstr(TextOf(RemoteResult(reply)), p);
+      if (!ContextGone(reply)) return ResultToBstr(RemoteResult(reply), p);
     }
-    return ToBstr(TextOf(Evaluate(*link_, frame_, ReadExpression(what), true)), p);
+    return ResultToBstr(Evaluate(*link_, frame_, ReadExpression(what), true), p);
   }
 
   std::shared_ptr<PageLink> link_;

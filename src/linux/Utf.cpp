@@ -5,7 +5,12 @@ namespace live {
 std::u16string Utf8ToUtf16(std::string_view text) {
   // Never more units than bytes: sized once, written in place, cut at the end.
   std::u16string out(text.size(), u'\0');
-  char16_t* o = out.data();
+  out.resize(Utf8ToUtf16(text, out.data()));
+  return out;
+}
+
+std::size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
+  char16_t* o = out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
@@ -43,8 +48,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     }
     i += extra + 1;
   }
-  out.resize(std::size_t(o - out.data()));
-  return out;
+  return std::size_t(o - out);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

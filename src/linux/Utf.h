@@ -9,6 +9,8 @@ namespace live {
 
 // Malformed bytes become U+FFFD, one per byte.
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same into out, which has room for text.size() units; the units written.
+std::size_t Utf8ToUtf16(std::string_view text, char16_t* out);
 // A lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 

@@ -1,6 +1,7 @@
 // Fuzzes the DevTools message readers as bytes arrive from the pipe: JSON
-// framed at NUL bytes across arbitrary read boundaries, then parsed; or
-// Chromium's CBOR envelopes, measured and decoded.
+// framed at NUL bytes across arbitrary read boundaries, then parsed;
+// Chromium's CBOR envelopes, measured and decoded; or both mixed, as a host
+// sends them to a client that takes CBOR, with reply ids swapped on the way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +25,45 @@ void ReadCbor(std::string_view bytes) {
     bytes.remove_prefix(n);
   }
 }
+// JSON texts and envelopes in one stream, arriving in pieces.
+void ReadMixed(std::string_view bytes, std::size_t piece) {
+  devtools::MessageReader reader;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    reader.Append(bytes.data() + at, std::min(piece, bytes.size() - at));
+    std::string_view message;
+    bool binary = false, broken = false;
+    while (reader.NextAny(&message, &binary, &broken)) {
+      nlohmann::json parsed;
+      if (!binary) {
+        (void)devtools::ParseJson(message, &parsed);
+        continue;
+      }
+      if (devtools::cbor::EnvelopeSize(message) != message.size()) std::abort();
+      const bool decoded = devtools::cbor::Decode(message, &parsed);
+      std::uint64_t id = 0;
+      std::size_t rest = 0;
+      if (!devtools::cbor::LeadingId(message, &id, &rest)) continue;
+      // A swapped id changes nothing else.
+      const std::string swapped = devtools::cbor::WithId(message, rest, id + 1);
+      if (devtools::cbor::EnvelopeSize(swapped) != swapped.size()) std::abort();
+      nlohmann::json back;
+      if (devtools::cbor::Decode(swapped, &back) != decoded) std::abort();
+      if (decoded && parsed.is_object() && back.is_object()) {
+        back["id"] = parsed["id"];
+        if (back != parsed) std::abort();
+      }
+    }
+    if (broken) return;
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if (data[0] == 0xCC && size > 1) {
+    ReadMixed(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), 1 + data[1] % 64);
+    return 0;
+  }
   if (data[0] == 0xCB) {
     ReadCbor(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;

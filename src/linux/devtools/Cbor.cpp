@@ -309,8 +309,24 @@ class Decoder {
   }
   static bool Utf16ToUtf8(const uint8_t* bytes, uint64_t size, json* out) {
     if (size % 2) return false;
-    // At most three bytes for each unit: sized once, written in place.
-    std::string text(size / 2 * 3, '\0');
+    // Measured first, then written in place: a string of tens of megabytes is
+    // neither grown step by step nor made three times too large.
+    size_t length = 0;
+    for (uint64_t i = 0; i < size; i += 2) {
+      const uint32_t unit = bytes[i] | bytes[i + 1] << 8;
+      if (unit < 0x80) {
+        length += 1;
+      } else if (unit < 0x800) {
+        length += 2;
+      } else if (unit >= 0xd800 && unit < 0xdc00 && i + 3 < size &&
+                 (bytes[i + 3] & 0xfc) == 0xdc) {  // a pair: four bytes for two units
+        length += 4;
+        i += 2;
+      } else {
+        length += 3;
+      }
+    }
+    std::string text(length, '\0');
     char* o = text.data();
     for (uint64_t i = 0; i < size; i += 2) {
       uint32_t cp = bytes[i] | bytes[i + 1] << 8;

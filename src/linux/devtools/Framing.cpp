@@ -117,7 +117,7 @@ MessageReader::Status MessageReader::ReadFrom(int fd) {
   size_t want = kMinRead;
   const size_t envelope = cbor::EnvelopeSize(std::string_view(data_.get() + begin_, end_ - begin_));
   if (envelope != 0 && envelope != SIZE_MAX && envelope <= kMaxMessage && envelope > end_ - begin_)
-    want = std::max(want, envelope - (end_ - begin_));
+    want = envelope - (end_ - begin_);  // exactly the rest: the buffer never doubles past it
   Reserve(want);
   for (;;) {
     ssize_t n = read(fd, data_.get() + end_, capacity_ - end_);
