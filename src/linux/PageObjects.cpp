@@ -176,17 +176,18 @@ std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   return text;
 }
 
+HRESULT ToBstr(const std::u16string& text, BSTR* out) {
+  *out = SysAllocStringLen(text.data(), UINT(text.size()));
+  return *out || text.empty() ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out) {
+  return text ? ToBstr(*text, out) : E_FAIL;
+}
+
 // A by-value result made by kEncodeString, as a BSTR. A plain string (the
 // usual case) goes from UTF-8 into a buffer that is never cleared first, then
 // once into the BSTR: megabytes of text are copied as few times as can be.
-HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out);
-
-HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out) {
-  if (!text) return E_FAIL;
-  *out = SysAllocStringLen(text->data(), UINT(text->size()));
-  return *out || text->empty() ? S_OK : E_OUTOFMEMORY;
-}
-
 HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out) {
   const json* value = nullptr;
   if (remote) {
@@ -242,6 +243,12 @@ std::string Encode(const std::u16string& text, const std::string& charset) {
   iconv_close(cd);
   out.resize(used);
   return out;
+}
+
+// The same for text that is UTF-8 already: as it is, when the set is UTF-8.
+std::string Encode(const std::string& utf8, const std::string& charset) {
+  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return utf8;
+  return Encode(Utf8ToUtf16(utf8), charset);
 }
 
 std::string Base64Decode(const std::string& text) {
@@ -327,7 +334,7 @@ class Element final : public ComObject<IHTMLElement> {
  public:
   Element(std::shared_ptr<PageLink> link, FrameContext frame, std::string where,
           std::optional<std::u16string> tagName = std::nullopt, std::shared_ptr<const Kept> kept = nullptr,
-          std::optional<std::u16string> outerHTML = std::nullopt)
+          std::shared_ptr<const std::u16string> outerHTML = nullptr)
       : link_(std::move(link)),
         frame_(std::move(frame)),
         where_(std::move(where)),
@@ -344,7 +351,7 @@ class Element final : public ComObject<IHTMLElement> {
   HRESULT get_outerText(BSTR* p) override { return Read("outerText", p); }
   HRESULT get_innerHTML(BSTR* p) override { return Read("innerHTML", p); }
   HRESULT get_outerHTML(BSTR* p) override {
-    if (p && outerHTML_) return ToBstr(outerHTML_, p);
+    if (p && outerHTML_) return ToBstr(*outerHTML_, p);
     return Read("outerHTML", p);
   }
 
@@ -367,7 +374,7 @@ class Element final : public ComObject<IHTMLElement> {
   std::string where_;  // the element, as an expression in our world
   std::optional<std::u16string> tagName_;
   std::shared_ptr<const Kept> kept_;
-  std::optional<std::u16string> outerHTML_;  // read already, with the list
+  std::shared_ptr<const std::u16string> outerHTML_;  // read already, with the list
 };
 
 // ---- Every element of a document, in document order: the elements stay in
@@ -387,18 +394,18 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     names.reserve(value[1].size());
     for (const json& name : value[1])
       names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
-    std::map<LONG, std::u16string> roots;
+    std::map<LONG, std::shared_ptr<const std::u16string>> roots;
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
       auto markup = TextOf(json{{"value", std::move(value[2][i + 1])}});
       if (!index || !markup || *index < 0 || std::size_t(*index) >= names.size()) return E_FAIL;
-      roots[LONG(*index)] = std::move(*markup);
+      roots[LONG(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
     }
     return Create<ElementCollection>(out, std::move(kept), std::move(names), std::move(roots));
   }
 
   ElementCollection(std::shared_ptr<const Kept> kept, std::vector<std::u16string> tagNames,
-                    std::map<LONG, std::u16string> roots)
+                    std::map<LONG, std::shared_ptr<const std::u16string>> roots)
       : kept_(std::move(kept)), tagNames_(std::move(tagNames)), roots_(std::move(roots)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -423,8 +430,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     const HRESULT hr = Create<Element>(
         &element, kept_->link, kept_->frame,
         "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + std::to_string(name.lVal) + "]",
-        tagNames_[std::size_t(name.lVal)], kept_,
-        root != roots_.end() ? std::optional<std::u16string>(root->second) : std::nullopt);
+        tagNames_[std::size_t(name.lVal)], kept_, root != roots_.end() ? root->second : nullptr);
     *pdisp = element;
     return hr;
   }
@@ -432,7 +438,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  private:
   std::shared_ptr<const Kept> kept_;
   std::vector<std::u16string> tagNames_;
-  std::map<LONG, std::u16string> roots_;  // markup that came with the list
+  std::map<LONG, std::shared_ptr<const std::u16string>> roots_;  // markup that came with the list
 };
 
 class Browser;
@@ -522,7 +528,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
       link_->RememberSourceAddress(frame_.frameId, url);
       const std::string& text = content.result["content"].get_ref<const std::string&>();
       if (content.result.value("base64Encoded", false)) return Base64Decode(text);
-      return Encode(Utf8ToUtf16(text), charset);
+      return Encode(text, charset);
     }
     if (link_->Broken()) return std::nullopt;
     const auto markup = TextOf(Evaluate(*link_, frame_,
@@ -706,6 +712,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
   // elements, remembered by the frames' marks.
   static bool LookUp(PageLink& link, FrameContext& frame, const json& marks,
                      const std::vector<std::size_t>& unknown, std::vector<std::string>& frameIds) {
+    const int world = frame.contextId;  // the world that gave the marks
     const auto owners = ObjectId(Evaluate(link, frame, kFrameOwners, false, kReadTimeoutMs, kFramesGroup));
     if (!owners) return false;
     struct Release {
@@ -746,7 +753,9 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
         continue;
       const std::size_t i = described[k];
       frameIds[i] = node.result["node"]["frameId"].get<std::string>();
-      if (const auto mark = Whole(marks[i])) link.RememberFrameMark(frame, *mark, frameIds[i]);
+      // A world made again meanwhile marks its frames afresh.
+      if (const auto mark = Whole(marks[i]); mark && frame.contextId == world)
+        link.RememberFrameMark(frame, *mark, frameIds[i]);
     }
     return true;
   }
@@ -908,7 +917,7 @@ void PageLink::RememberSourceAddress(const std::string& frameId, const std::stri
 bool PageLink::EnablePage(const std::string& session) {
   if (pageEnabled_.count(session)) return true;
   if (!Call("Page.enable", json::object(), session).ok) return false;
-  pageEnabled_[session] = true;
+  pageEnabled_.insert(session);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,7 +102,7 @@ class PageLink {
   std::map<std::string, std::string> sessions_;                         // target id to session id
   std::map<std::pair<std::string, std::string>, FrameContext> worlds_;  // (via, frame id)
   std::map<std::string, int> stuck_;                                    // session to the late request
-  std::map<std::string, bool> pageEnabled_;
+  std::set<std::string> pageEnabled_;
   std::map<std::string, std::string> sourceAddresses_;                         // frame id to address
   std::map<std::tuple<std::string, int, long long>, std::string> frameMarks_;  // (session, world, mark)
   std::map<std::tuple<std::string, int, std::string>, int> ahead_;  // (session, world, what) to request
