@@ -292,6 +292,7 @@ struct WindowRun {
   int cycles = -1;                             // cycles that ended
   int filledAtClose = -1, cyclesAtClose = -1;  // when a close came: tabs holding text, cycles ended
   std::map<std::string, std::string> tabs;
+  std::vector<std::string> fronts;  // the title each cycle read from the window in front
 };
 
 // The window program with its probe, a browser window kept in front of it.
@@ -373,6 +374,8 @@ class WindowSession {
     times >> run.firstFilled >> run.allFilled >> run.cycles >> run.filledAtClose >> run.cyclesAtClose;
     for (const char* view : {"txt", "src1", "src2", "src3"})
       run.tabs[view] = Slurp(std::string(dir_) + "/" + view);
+    std::istringstream fronts(Slurp(std::string(dir_) + "/fronts"));
+    for (std::string line; std::getline(fronts, line);) run.fronts.push_back(line);
     return run;
   }
 
@@ -382,15 +385,16 @@ class WindowSession {
   int pid_ = 0, status_ = -1, signal_ = 0;
 };
 
-// Runs the window for 12 s with title's browser in front.
 // The browser the program opens on its start page takes the front once, when
-// its window appears: a start-up cycle at that moment reads that page, whose
-// title is not ours. Tests of the start-up cycle skip such a run.
-bool MetItsStartPage(const WindowRun& run, const std::string& ours) {
-  const auto txt = run.tabs.find("txt");
-  return txt != run.tabs.end() && !txt->second.empty() && txt->second.rfind(ours, 0) != 0;
+// its window appears, and so does the program's own window: a start-up cycle
+// at that moment meets a window other than ours. Tests of the start-up cycle
+// skip such a run; what it met is the reason given.
+std::optional<std::string> MetAnotherWindow(const WindowRun& run, const std::string& ours) {
+  if (run.fronts.empty() || run.fronts.front().rfind(ours, 0) == 0) return std::nullopt;
+  return "the start-up cycle met \"" + run.fronts.front() + "\" in front";
 }
 
+// Runs the window for 12 s with title's browser in front.
 WindowRun RunWindow(const std::string& title) {
   WindowSession window(title, 12000);
   if (!window.Started()) return {};
@@ -885,8 +889,8 @@ TEST_F(Live, OverlongTitleIsNotFoundByItsCutTitle) {
   // The window shows nothing for it, and ends as usual.
   const WindowRun run = RunWindow(WaitForTitle("Long xxx"));
   EXPECT_EQ(run.status, 0);
-  if (MetItsStartPage(run, "Long xxx"))
-    GTEST_SKIP() << "the program's start page was in front at its first cycle";
+  ASSERT_FALSE(run.fronts.empty()) << "no cycle ran";
+  if (const auto other = MetAnotherWindow(run, "Long xxx")) GTEST_SKIP() << *other;
   for (const char* view : {"txt", "src1", "src2", "src3"}) EXPECT_EQ(run.tabs.at(view), "") << view;
 }
 
@@ -978,7 +982,8 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
   ASSERT_EQ(run.status, 0);
   std::printf("[ measure  ] window: first tab filled %lld ms, all four %lld ms after start\n",
               run.firstFilled, run.allFilled);
-  if (MetItsStartPage(run, title)) GTEST_SKIP() << "the program's start page was in front at its first cycle";
+  ASSERT_FALSE(run.fronts.empty()) << "no cycle ran";
+  if (const auto other = MetAnotherWindow(run, title)) GTEST_SKIP() << *other;
   // Filled by the start-up cycle: not before its 3000 ms.
   EXPECT_GE(run.firstFilled, 2900);
   EXPECT_GE(run.allFilled, run.firstFilled);
@@ -1031,13 +1036,15 @@ TEST_F(Live, WindowClosedDuringACycleEndsAfterIt) {
   ASSERT_EQ(title, "Slow frames - Chromium");
   WindowSession window(title, 120000);
   ASSERT_TRUE(window.Started());
-  // The txt tab is filled: the cycle is in its next walk.
-  ASSERT_TRUE(window.Until([&] { return window.Progress()[0] >= 0; }, 30000));
+  // The txt tab is filled: the cycle is in its next walk. (A start-up cycle
+  // that met another window fills nothing and ends.)
+  ASSERT_TRUE(window.Until([&] { return window.Progress()[0] >= 0 || window.Progress()[2] >= 1; }, 30000));
   EXPECT_TRUE(window.Close());
   const WindowRun run = window.Finish(30000);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.signal, 0);
-  if (MetItsStartPage(run, title)) GTEST_SKIP() << "the program's start page was in front at its first cycle";
+  ASSERT_FALSE(run.fronts.empty()) << "no cycle ran";
+  if (const auto other = MetAnotherWindow(run, title)) GTEST_SKIP() << *other;
   EXPECT_EQ(run.cyclesAtClose, 0) << "the close came after the cycle: the page is too quick to test this";
   EXPECT_EQ(run.cycles, 1);
   std::printf("[ measure  ] window closed with %d of 4 tabs filled; cycle %lld..%lld ms\n", run.filledAtClose,

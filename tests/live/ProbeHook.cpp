@@ -2,6 +2,7 @@
 // unchanged). With TARNWICK_PROBE_DIR set it reports into that folder:
 //   progress  "<first filled> <all filled> <cycles>", rewritten as they change
 //   txt, src1, src2, src3, times   what the tabs hold when the program ends
+//   fronts    the title each cycle read from the window in front, one a line
 // and ends the program after TARNWICK_PROBE_MS. TARNWICK_PROBE_START=1
 // presses the start button once the window exists, so cycles repeat.
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "app/Unit1.h"
+#include "platform/posix/Desktop.h"
 #include "vcl/qt/VclQt.h"
 
 namespace {
@@ -24,6 +26,44 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << text;
   std::rename((path + ".new").c_str(), path.c_str());
 }
+
+// The program's desktop, passed through; notes the title a cycle reads from
+// the window in front, so a test knows what its start-up cycle met.
+class RecordingDesktop final : public Desktop {
+ public:
+  explicit RecordingDesktop(Desktop* inner) : inner_(inner) {}
+  std::string fronts;
+
+  HWND GetForegroundWindow() override { return front_ = inner_->GetForegroundWindow(); }
+  int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) override {
+    const int n = inner_->GetWindowTextA(hWnd, lpString, nMaxCount);
+    if (hWnd && hWnd == front_) fronts += std::string(lpString, std::size_t(n > 0 ? n : 0)) + "\n";
+    front_ = nullptr;
+    return n;
+  }
+  HWND FindWindowA(LPCSTR c, LPCSTR w) override { return inner_->FindWindowA(c, w); }
+  HWND FindWindowExA(HWND p, HWND a, LPCSTR c, LPCSTR w) override {
+    return inner_->FindWindowExA(p, a, c, w);
+  }
+  UINT RegisterWindowMessageA(LPCSTR s) override { return inner_->RegisterWindowMessageA(s); }
+  LRESULT SendMessageTimeoutA(HWND h, UINT m, WPARAM w, LPARAM l, UINT f, UINT t, PDWORD_PTR r) override {
+    return inner_->SendMessageTimeoutA(h, m, w, l, f, t, r);
+  }
+  HMODULE LoadLibraryA(LPCSTR n) override { return inner_->LoadLibraryA(n); }
+  bool HasProc(HMODULE m, LPCSTR n) override { return inner_->HasProc(m, n); }
+  BOOL FreeLibrary(HMODULE m) override { return inner_->FreeLibrary(m); }
+  HRESULT ObjectFromLresult(LRESULT l, REFIID i, WPARAM w, void** p) override {
+    return inner_->ObjectFromLresult(l, i, w, p);
+  }
+  HINSTANCE ShellExecuteA(HWND h, LPCSTR o, LPCSTR f, LPCSTR p, LPCSTR d, int s) override {
+    return inner_->ShellExecuteA(h, o, f, p, d, s);
+  }
+  HGLOBAL GlobalAlloc(UINT f, SIZE_T n) override { return inner_->GlobalAlloc(f, n); }
+
+ private:
+  Desktop* inner_;
+  HWND front_ = nullptr;
+};
 
 struct Probe {
   std::string out;
@@ -35,6 +75,7 @@ struct Probe {
   int filledAtClose = -1;  // tabs holding text when the close came, or -1
   int cyclesAtClose = -1;  // cycles ended by then
   std::string progress;
+  RecordingDesktop* desktop = nullptr;  // lives as long as the program
 };
 Probe g_probe;
 
@@ -81,12 +122,15 @@ void Report() {
                                     std::to_string(g_probe.allFilled) + " " + std::to_string(g_probe.cycles) +
                                     " " + std::to_string(g_probe.filledAtClose) + " " +
                                     std::to_string(g_probe.cyclesAtClose) + "\n");
+  if (g_probe.desktop) Write(g_probe.out + "/fronts", g_probe.desktop->fronts);
 }
 
 void Check(QTimer* poll) {
   if (!Form1) return;
   if (!g_probe.started) {
     g_probe.started = true;
+    // The form exists, so the platform's desktop does.
+    if (CurrentDesktop()) SetDesktop(g_probe.desktop = new RecordingDesktop(CurrentDesktop()));
     // After the form's own handler, so each call marks a cycle that has ended.
     QObject::connect(QtTimer(*Form1->Timer1), &QTimer::timeout, [] {
       ++g_probe.cycles;
