@@ -173,6 +173,11 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   return code(42);
 }
 
+void LiveDesktop::ReadNextViews(bool on) {
+  readNextViews_ = on;
+  for (auto& [pid, link] : links_) link->readNextViews = on;
+}
+
 std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   if (browserPid <= 0) return nullptr;
   const auto known = links_.find(browserPid);
@@ -188,6 +193,7 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   auto connection = devtools::Connection::Open(host->socketPath, &error);
   if (!connection) return nullptr;
   auto link = std::make_shared<PageLink>(std::move(connection));
+  link->readNextViews = readNextViews_;
   links_[browserPid] = link;
   return link;
 }

@@ -34,6 +34,10 @@ class LiveDesktop final : public Desktop {
   HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
                           LPCSTR lpDirectory, int nShowCmd) override;
 
+  // Whether reading a page's text also asks for the views a cycle reads after
+  // it (on by default: the window reads all four); off for one view alone.
+  void ReadNextViews(bool on);
+
   // The top-level windows of a process, topmost first.
   std::vector<HWND> WindowsOfProcess(int pid);
   X11* Display() const { return x11_.get(); }
@@ -50,6 +54,7 @@ class LiveDesktop final : public Desktop {
   std::vector<std::string> messages_;               // registered names; number = base + position
   std::map<int, std::shared_ptr<PageLink>> links_;  // by browser process
   std::string reported_;
+  bool readNextViews_ = true;
   // The page that the last answered message found, until ObjectFromLresult takes it.
   LRESULT pendingResult_ = 0;
   std::shared_ptr<PageLink> pendingLink_;

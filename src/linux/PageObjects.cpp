@@ -35,15 +35,36 @@ constexpr char kEncodeString[] = R"((text) => {
 // reach) under a key, until the reader lets go; their tag names come along,
 // and the markup of the root elements (tag "html" in any ASCII case), which
 // is what a reader of the whole list goes on to read.
-constexpr char kKeepAll[] = R"((encode) => {
+constexpr char kKeepAll[] = R"((encode, key) => {
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
   const all = Array.from(document.getElementsByTagName('*'));
-  const key = kept.next++;
+  if (key === undefined) key = kept.next++;
   kept.lists.set(key, all);
   const roots = [];
   all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, encode('' + e.outerHTML)); });
   return [key, all.map((e) => e.tagName), roots];
 })";
+
+// Watches the document for any change from now on, as views read ahead of
+// their readers are good only while it has none. The content of a template
+// is a document of its own that no watch of this one sees: a document with
+// templates counts as changed.
+constexpr char kWatchStart[] = R"((() => {
+  const w = globalThis.tarnwickWatch || (globalThis.tarnwickWatch = {});
+  if (w.o) w.o.disconnect();
+  w.changed = document.getElementsByTagName('template').length > 0;
+  w.o = new MutationObserver(() => { w.changed = true; w.o.disconnect(); });
+  w.o.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+})())";
+
+// The lookup's question to the page it found last time, with whether its
+// document changed since the watch began (a page never watched has).
+constexpr char kPingAndWatch[] = R"([document.visibilityState, (() => {
+  const w = globalThis.tarnwickWatch;
+  if (!w || !w.o) return true;
+  if (w.o.takeRecords().length) { w.changed = true; w.o.disconnect(); }
+  return w.changed;
+})()])";
 
 // A mark for each frame of window.frames, in its index order: the same mark
 // for as long as the frame is the same (its window stays the one object
@@ -320,6 +341,14 @@ Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFra
 
 constexpr char kBody[] = "document.body";
 constexpr char kMarks[] = "frames";
+constexpr char kAll[] = "all";
+
+// What a read of the served source at an address is kept ahead under.
+std::string SourceWhat(const std::string& address) { return "source " + address; }
+
+bool SameWorld(const FrameContext& a, const FrameContext& b) {
+  return a.contextId && a.session == b.session && a.contextId == b.contextId;
+}
 
 // A string property, as kEncodeString hands it over.
 std::string ReadExpression(const std::string& what) {
@@ -362,7 +391,15 @@ class Element final : public ComObject<IHTMLElement> {
     const std::string what = where_ + "." + name;
     if (where_ == kBody) link_->bodyRead = name;
     // Read ahead, when the document's frame was walked to.
-    if (const int ahead = link_->TakeAhead(frame_, what)) {
+    int ahead = link_->TakeAhead(frame_, what);
+    // The page's text is the first view a cycle reads; the views that follow
+    // are asked for behind it, so the page makes them while this is taken in.
+    if (!ahead && where_ == kBody && std::strcmp(name, "outerText") == 0 && link_->readNextViews &&
+        SameWorld(frame_, link_->lastPage)) {
+      ahead = link_->Start(Evaluation(frame_, ReadExpression(what), true));
+      if (ahead) link_->StartNextViews(frame_);
+    }
+    if (ahead) {
       const devtools::Reply reply = link_->Finish(ahead, frame_.session);
       if (!ContextGone(reply)) return ResultToBstr(RemoteResult(reply), p);
     }
@@ -384,7 +421,12 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
-    const auto list = Evaluate(*link, frame, std::string("(") + kKeepAll + ")(" + kEncodeString + ")", true);
+    std::optional<json> list;
+    if (const int ahead = link->TakeAhead(frame, kAll)) {
+      const devtools::Reply reply = link->Finish(ahead, frame.session);
+      if (!ContextGone(reply)) list = RemoteResult(reply);
+    }
+    if (!list) list = Evaluate(*link, frame, std::string("(") + kKeepAll + ")(" + kEncodeString + ")", true);
     json value = list ? list->value("value", json()) : json();
     const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
     if (!key) return E_FAIL;
@@ -500,11 +542,10 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     // asked for at once, and taken if the address is still that.
     const std::string* known = link_->SourceAddress(frame_.frameId);
     const std::string guess = known ? *known : std::string();
-    const int early =
-        known && link_->PageEnabled(frame_.session)
-            ? link_->Start(
-                  {"Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", guess}}, frame_.session})
-            : 0;
+    int early = known ? link_->TakeAhead(frame_, SourceWhat(guess)) : 0;
+    if (!early && known && link_->PageEnabled(frame_.session))
+      early = link_->Start(
+          {"Page.getResourceContent", {{"frameId", frame_.frameId}, {"url", guess}}, frame_.session});
     const auto facts =
         Evaluate(*link_, frame_, "[document.URL.replace(/#.*$/s, ''), document.characterSet]", true);
     if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 2) {
@@ -877,11 +918,57 @@ void PageLink::StartAhead(const FrameContext& frame, const std::string& what, co
 }
 
 int PageLink::TakeAhead(const FrameContext& frame, const std::string& what) {
-  const auto found = ahead_.find(std::make_tuple(frame.session, frame.contextId, what));
-  if (found == ahead_.end()) return 0;
-  const int id = found->second;
-  ahead_.erase(found);
-  return id;
+  const auto key = std::make_tuple(frame.session, frame.contextId, what);
+  for (auto* pending : {&ahead_, &next_}) {
+    const auto found = pending->find(key);
+    if (found == pending->end()) continue;
+    const int id = found->second;
+    pending->erase(found);
+    return id;
+  }
+  return 0;
+}
+
+void PageLink::StartNextViews(const FrameContext& page) {
+  DropNextViews();
+  // Requests of one session are answered in order: the watch begins before
+  // anything it vouches for is read.
+  Post("Runtime.evaluate", {{"expression", kWatchStart}, {"contextId", page.contextId}, {"silent", true}},
+       page.session);
+  auto start = [&](const std::string& what, const Request& request) {
+    if (const int id = Start(request)) next_[std::make_tuple(page.session, page.contextId, what)] = id;
+  };
+  const std::string markup = std::string(kBody) + ".innerHTML";
+  start(markup, Evaluation(page, ReadExpression(markup), true));
+  if (const std::string* address = SourceAddress(page.frameId); address && PageEnabled(page.session))
+    start(SourceWhat(*address),
+          {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
+  nextList_ = {page, nextKey_++};
+  start(kAll, Evaluation(page,
+                         std::string("(") + kKeepAll + ")(" + kEncodeString + ", " +
+                             std::to_string(nextList_.second) + ")",
+                         true));
+}
+
+void PageLink::KeepNextViews(const FrameContext& found, bool unchanged) {
+  const bool keep =
+      unchanged && std::all_of(next_.begin(), next_.end(), [&](const auto& entry) {
+        return std::get<0>(entry.first) == found.session && std::get<1>(entry.first) == found.contextId;
+      });
+  if (!keep) DropNextViews();
+}
+
+void PageLink::DropNextViews() {
+  for (const auto& [key, id] : next_) {
+    Drop(id);
+    // The list kept for a reader who never came.
+    if (std::get<2>(key) == kAll && !Broken())
+      Post("Runtime.evaluate",
+           {{"expression", "tarnwickKept.lists.delete(" + std::to_string(nextList_.second) + ")"},
+            {"contextId", nextList_.first.contextId}},
+           nextList_.first.session);
+  }
+  next_.clear();
 }
 
 void PageLink::DropAhead() {
@@ -1000,7 +1087,20 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   // The page found last time is most likely the one again: it is asked to
   // answer while the browser lists its pages.
   const FrameContext guess = link.lastTitle == tabTitle ? link.lastPage : FrameContext{};
-  const int ping = guess.contextId ? link.Start(Evaluation(guess, "document.visibilityState", true)) : 0;
+  // Views read ahead outlive this lookup only if it finds their page, which
+  // says its document has not changed since.
+  struct NextViews {
+    PageLink& link;
+    bool kept = false;
+    ~NextViews() {
+      if (!kept) link.DropNextViews();
+    }
+  } next{link};
+  const bool watched = guess.contextId && link.HasNextViews();
+  const int ping =
+      guess.contextId
+          ? link.Start(Evaluation(guess, watched ? kPingAndWatch : "document.visibilityState", true))
+          : 0;
   const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
   if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
     return std::nullopt;
@@ -1012,7 +1112,14 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   if (candidates.empty()) return std::nullopt;
 
   if (ping && candidates.size() == 1 && candidates.front() == guess.frameId) {
-    if (RemoteResult(link.Finish(ping, guess.session, Left(deadline)))) return guess;
+    if (const auto answer = RemoteResult(link.Finish(ping, guess.session, Left(deadline)))) {
+      const json* value = watched ? &(*answer)["value"] : nullptr;
+      if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
+        link.KeepNextViews(guess, true);
+        next.kept = true;
+      }
+      return guess;
+    }
   } else {
     link.Drop(ping);
   }

@@ -87,6 +87,17 @@ class PageLink {
   void StartAhead(const FrameContext& frame, const std::string& what, const Request& request);
   int TakeAhead(const FrameContext& frame, const std::string& what);  // 0 when none
   void DropAhead();
+  // The page's views that the next readers of the cycle will want, asked for
+  // while the first reads the page: they outlive the lookups between readers
+  // for as long as the page's document has not changed, which our world
+  // watches from the moment they are asked for. TakeAhead hands them out.
+  void StartNextViews(const FrameContext& page);
+  bool HasNextViews() const { return !next_.empty(); }
+  // After a lookup: kept when the lookup found the page they were read from
+  // and its document has not changed since; else let go of.
+  void KeepNextViews(const FrameContext& found, bool unchanged);
+  void DropNextViews();
+  bool readNextViews = true;  // off for a caller that reads one view alone
   // The frame id of the frame that a document's world marked so.
   const std::string* FrameOfMark(const FrameContext& parent, long long mark) const;
   void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
@@ -106,6 +117,9 @@ class PageLink {
   std::map<std::string, std::string> sourceAddresses_;                         // frame id to address
   std::map<std::tuple<std::string, int, long long>, std::string> frameMarks_;  // (session, world, mark)
   std::map<std::tuple<std::string, int, std::string>, int> ahead_;  // (session, world, what) to request
+  std::map<std::tuple<std::string, int, std::string>, int> next_;   // the same, across lookups
+  long long nextKey_ = 1LL << 40;  // keys of element lists kept ahead, apart from the page's own
+  std::pair<FrameContext, long long> nextList_;  // the list kept ahead: its world and key
 
  public:
   // The body property the current reader reads ("outerText", ...).

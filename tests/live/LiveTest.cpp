@@ -126,6 +126,8 @@ void AddPages(livetest::PageServer& server) {
                  "setTimeout(() => { document.querySelector('iframe').src = 'http://localhost:" +
                      port + "/x2.html'; }, 5000);</script>",
                  "Swap"));
+  server.Add("/changing.html",
+             Doc("<p id=\"a\">Text</p><template id=\"t\"><b>Inside</b></template>", "Changing"));
   server.Add("/lone.html", Doc("<p id=\"t\"></p><script>document.getElementById('t').textContent = "
                                "'a\\ud800b\\udc00c\\ud83d\\ude00d';</script>",
                                "Lone"));
@@ -305,7 +307,9 @@ class WindowSession {
     // Under the leak checker, the desktop bus library that Qt loads on X11
     // keeps a buffer to the end; nothing of ours is let off.
     std::ofstream(std::string(dir_) + "/lsan") << "leak:libdbus-1.so\n";
-    env.insert(env.end(), {"TARNWICK_PROBE_DIR=" + std::string(dir_),
+    // No browser of its own on its start page: its window would take the
+    // front when it appears, whenever that is.
+    env.insert(env.end(), {"TARNWICK_BROWSER=/nonexistent", "TARNWICK_PROBE_DIR=" + std::string(dir_),
                            "TARNWICK_PROBE_MS=" + std::to_string(reportAfterMs), "LC_ALL=C.UTF-8",
                            "LSAN_OPTIONS=suppressions=" + std::string(dir_) + "/lsan"});
     pid_ = livetest::Spawn({TARNWICK_PROBE}, env);
@@ -316,9 +320,8 @@ class WindowSession {
   }
   bool Started() const { return pid_ > 0; }
 
-  // The window takes the focus when it appears, and so does the browser it
-  // starts on its start page: keeps ours in front until done() holds, the
-  // program ends or limitMs pass. True when done() held.
+  // The window takes the focus when it appears: keeps ours in front until
+  // done() holds, the program ends or limitMs pass. True when done() held.
   bool Until(const std::function<bool()>& done, int limitMs) {
     auto x = live::X11::Open();
     const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
@@ -385,10 +388,10 @@ class WindowSession {
   int pid_ = 0, status_ = -1, signal_ = 0;
 };
 
-// The browser the program opens on its start page takes the front once, when
-// its window appears, and so does the program's own window: a start-up cycle
-// at that moment meets a window other than ours. Tests of the start-up cycle
-// skip such a run; what it met is the reason given.
+// The program's own window takes the front when it appears (and a browser it
+// opened on its start page would): a start-up cycle at that moment meets a
+// window other than ours. Tests of the start-up cycle skip such a run; what
+// it met is the reason given.
 std::optional<std::string> MetAnotherWindow(const WindowRun& run, const std::string& ours) {
   if (run.fronts.empty() || run.fronts.front().rfind(ours, 0) == 0) return std::nullopt;
   return "the start-up cycle met \"" + run.fronts.front() + "\" in front";
@@ -685,6 +688,67 @@ TEST_F(Live, FramesThatChangeBetweenReadsAreReadAsTheyAre) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(stage, stages.size() - 1);
+}
+
+// Runs a script in the main world of the page that the window titled so shows.
+bool PageScript(const std::string& title, const std::string& script) {
+  const devtools::Host host = HostOf(BrowserPidOf(title));
+  std::string error;
+  auto connection = devtools::Connection::Open(host.socketPath, &error);
+  if (!connection) return false;
+  const std::string tabTitle = title.substr(0, title.rfind(" - "));
+  const devtools::Reply targets = connection->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
+  if (!targets.ok) return false;
+  for (const nlohmann::json& info : targets.result["targetInfos"]) {
+    if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
+    const devtools::Reply attached = connection->Call(
+        "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
+    if (!attached.ok) return false;
+    const devtools::Reply ran = connection->Call("Runtime.evaluate", {{"expression", script}},
+                                                 attached.result.value("sessionId", ""), 5000);
+    return ran.ok && !ran.result.contains("exceptionDetails");
+  }
+  return false;
+}
+
+// A cycle's later views are asked for while its text is read; a change to the
+// document between two views still reaches the later one.
+TEST_F(Live, ChangesBetweenViewsReachTheLaterViews) {
+  const std::string title = Open(g_server->Url("/changing.html"));
+  ScopedDesktop scoped;
+  struct Case {
+    const char* name;
+    std::string script, seen;  // TOKEN stands for a new word each time
+  } cases[] = {
+      {"element added", "document.body.appendChild(document.createElement('i')).id = 'TOKEN'",
+       "<i id=\"TOKEN\"></i>"},
+      {"attribute set", "document.getElementById('a').setAttribute('data-x', 'TOKEN')", "data-x=\"TOKEN\""},
+      {"text changed", "document.getElementById('a').firstChild.data = 'TOKEN'", ">TOKEN</p>"},
+      {"template content changed", "document.getElementById('t').content.firstChild.textContent = 'TOKEN'",
+       "<b>TOKEN</b>"},
+  };
+  auto with = [](std::string text, const std::string& token) {
+    for (std::size_t at; (at = text.find("TOKEN")) != std::string::npos;) text.replace(at, 5, token);
+    return text;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text, body, root;
+    // Between the text and the body markup.
+    const std::string first = "w" + std::to_string(++n);
+    GetPageText(title, text);
+    ASSERT_TRUE(PageScript(title, with(c.script, first)));
+    GetPageBodyHtml(title, body);
+    EXPECT_NE(body.find(with(c.seen, first)), std::string::npos) << body;
+    // Between the body markup and the root markup.
+    const std::string second = "w" + std::to_string(++n);
+    GetPageText(title, text);
+    GetPageBodyHtml(title, body);
+    ASSERT_TRUE(PageScript(title, with(c.script, second)));
+    GetPageRootHtml(title, root);
+    EXPECT_NE(root.find(with(c.seen, second)), std::string::npos) << root;
+  }
 }
 
 TEST_F(Live, BrowserKilledDuringCapture) {
@@ -1005,8 +1069,8 @@ TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
 
   WindowSession window(title, 120000, {"TARNWICK_PROBE_START=1"});
   ASSERT_TRUE(window.Started());
-  // Two cycles: the first may have met the program's own start page, whose
-  // browser takes the front once when its window appears.
+  // Two cycles: the first may have met the program's own window, which takes
+  // the front once when it appears.
   ASSERT_TRUE(window.Until([&] { return window.Progress()[2] >= 2; }, 30000));
   // Stopped, the browser keeps its window up after its host is gone.
   kill(browserPid, SIGSTOP);
