@@ -179,6 +179,17 @@ struct Kept {
   long long key;
 };
 
+// UTF-8 text as a BSTR, through a buffer that is never cleared first:
+// megabytes of text are copied as few times as can be.
+HRESULT Utf8ToBstr(const std::string& text, BSTR* out) {
+  if (text.size() > 0x7ffffff0u / sizeof(char16_t)) return E_OUTOFMEMORY;
+  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[text.size() + 1]);
+  if (!units) return E_OUTOFMEMORY;
+  const std::size_t count = Utf8ToUtf16(text, units.get());
+  *out = SysAllocStringLen(units.get(), UINT(count));
+  return *out || count == 0 ? S_OK : E_OUTOFMEMORY;
+}
+
 // The text of a by-value result made by kEncodeString.
 std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
@@ -216,14 +227,43 @@ HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out) {
     if (found != remote->end()) value = &*found;
   }
   if (!value || !value->is_string()) return ToBstr(TextOf(remote), out);
-  const std::string& text = value->get_ref<const std::string&>();
-  if (text.size() > 0x7ffffff0u / sizeof(char16_t)) return E_OUTOFMEMORY;
-  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[text.size() + 1]);
-  if (!units) return E_OUTOFMEMORY;
-  const std::size_t count = Utf8ToUtf16(text, units.get());
-  *out = SysAllocStringLen(units.get(), UINT(count));
-  return *out || count == 0 ? S_OK : E_OUTOFMEMORY;
+  return Utf8ToBstr(value->get_ref<const std::string&>(), out);
 }
+
+// Long strings cross in slices: the browser makes one huge message far more
+// slowly than many small ones (a megabyte of markup costs its renderer about
+// three times the work as one message that it does as slices of 64 Ki).
+constexpr long long kSliceUnits = 65536;
+
+// Reads a string as kEncodeString hands it over; one longer than a slice is
+// kept in our world, and its first slice comes with its length. Slices end
+// between the two halves of a surrogate pair never (the text is well formed).
+constexpr char kReadSliced[] = R"((encode, text, key, size) => {
+  const t = encode(text);
+  const whole = typeof t === 'string' ? t : t.text;
+  if (whole.length <= size) return t;
+  const kept = globalThis.tarnwickSlices || (globalThis.tarnwickSlices = new Map());
+  while (kept.size >= 64) kept.delete(kept.keys().next().value);
+  kept.set(key, whole);
+  const c = whole.charCodeAt(size - 1);
+  const end = c >= 0xd800 && c < 0xdc00 ? size + 1 : size;
+  return {key, length: whole.length, head: whole.slice(0, end), fix: typeof t === 'string' ? [] : t.fix};
+})";
+
+// Slice i of a string kReadSliced kept; null when there is none. The last
+// slice lets go of the string.
+constexpr char kSlice[] = R"((key, i, size) => {
+  const kept = globalThis.tarnwickSlices;
+  const whole = kept && kept.get(key);
+  if (whole === undefined) return null;
+  const cut = (x) => {
+    if (x >= whole.length) return whole.length;
+    const c = whole.charCodeAt(x - 1);
+    return c >= 0xd800 && c < 0xdc00 ? x + 1 : x;
+  };
+  if ((i + 1) * size >= whole.length) kept.delete(key);
+  return whole.slice(cut(i * size), cut((i + 1) * size));
+})";
 
 // Encodes text in a document's character set; a character the set cannot
 // hold becomes '?'. An unknown set gives UTF-8.
@@ -355,6 +395,81 @@ std::string ReadExpression(const std::string& what) {
   return std::string("(") + kEncodeString + ")('' + " + what + ")";
 }
 
+Request SliceRequest(const FrameContext& frame, long long key, long long i) {
+  return Evaluation(frame,
+                    std::string("(") + kSlice + ")(" + std::to_string(key) + ", " + std::to_string(i) + ", " +
+                        std::to_string(kSliceUnits) + ")",
+                    true);
+}
+
+// Asks for a string property (what) in the frame's world; as many slices as
+// the last read of it had are asked for at once. The head request's id.
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what) {
+  const long long key = link.NextSliceKey();
+  const int head =
+      link.Start(Evaluation(frame,
+                            std::string("(") + kReadSliced + ")(" + kEncodeString + ", '' + " + what + ", " +
+                                std::to_string(key) + ", " + std::to_string(kSliceUnits) + ")",
+                            true));
+  if (!head) return 0;
+  PageLink::Slices slices{key, {}, what};
+  const long long expected = link.ExpectedLength(frame, what);
+  for (long long i = 1; i * kSliceUnits < expected; ++i)
+    slices.ids.push_back(link.Start(SliceRequest(frame, key, i)));
+  link.AddSlices(head, std::move(slices));
+  return head;
+}
+
+// The string a request read: from StartRead (with its slices), or a plain
+// read by kEncodeString. *gone when the browser had dropped the world.
+HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
+  PageLink::Slices slices = link.TakeSlices(head);
+  auto dropSlices = [&](std::size_t from) {
+    for (std::size_t i = from; i < slices.ids.size(); ++i) link.Drop(slices.ids[i]);
+  };
+  const devtools::Reply reply = link.Finish(head, frame.session);
+  *gone = ContextGone(reply);
+  std::optional<json> remote = RemoteResult(reply);
+  json* value = nullptr;
+  if (remote) {
+    const auto found = remote->find("value");
+    if (found != remote->end()) value = &*found;
+  }
+  if (!value || !value->is_object() || !value->contains("key")) {
+    dropSlices(0);
+    if (!*gone && !slices.what.empty()) link.RememberLength(frame, slices.what, 0);
+    return ResultToBstr(remote, out);
+  }
+  const auto length = Whole((*value)["length"]);
+  const json& fix = (*value)["fix"];
+  if (!length || *length <= 0 || !(*value)["head"].is_string() || !fix.is_array()) {
+    dropSlices(0);
+    return E_FAIL;
+  }
+  // The slices not asked for yet, all at once.
+  const long long count = (*length + kSliceUnits - 1) / kSliceUnits;
+  while (static_cast<long long>(slices.ids.size()) + 1 < count)
+    slices.ids.push_back(
+        link.Start(SliceRequest(frame, slices.key, static_cast<long long>(slices.ids.size()) + 1)));
+  dropSlices(std::size_t(count - 1));
+  std::string text = std::move((*value)["head"].get_ref<std::string&>());
+  text.reserve(std::size_t(*length) * 3);
+  for (long long i = 1; i < count; ++i) {
+    const int id = slices.ids[std::size_t(i - 1)];
+    devtools::Reply part = id ? link.Finish(id, frame.session) : devtools::Reply{};
+    const auto partRemote = RemoteResult(part);
+    const auto partValue = partRemote ? partRemote->find("value") : json::const_iterator();
+    if (!partRemote || partValue == partRemote->end() || !partValue->is_string()) {
+      for (long long j = i + 1; j < count; ++j) link.Drop(slices.ids[std::size_t(j - 1)]);
+      return E_FAIL;
+    }
+    text += partValue->get_ref<const std::string&>();
+  }
+  link.RememberLength(frame, slices.what, *length);
+  if (fix.empty()) return Utf8ToBstr(text, out);
+  return ToBstr(TextOf(json{{"value", {{"text", std::move(text)}, {"fix", fix}}}}), out);
+}
+
 // ---- Element: the body of a document, or one of a list kept in our world,
 // read where it is each time. A document without a body fails the read,
 // which the reader takes as it takes a missing body.
@@ -391,18 +506,22 @@ class Element final : public ComObject<IHTMLElement> {
     const std::string what = where_ + "." + name;
     if (where_ == kBody) link_->bodyRead = name;
     // Read ahead, when the document's frame was walked to.
-    int ahead = link_->TakeAhead(frame_, what);
-    // The page's text is the first view a cycle reads; the views that follow
-    // are asked for behind it, so the page makes them while this is taken in.
-    if (!ahead && where_ == kBody && std::strcmp(name, "outerText") == 0 && link_->readNextViews &&
-        SameWorld(frame_, link_->lastPage)) {
-      ahead = link_->Start(Evaluation(frame_, ReadExpression(what), true));
-      if (ahead) link_->StartNextViews(frame_);
+    int head = link_->TakeAhead(frame_, what);
+    if (!head) {
+      head = StartRead(*link_, frame_, what);
+      // The page's text is the first view a cycle reads; the views that
+      // follow are asked for behind it, so the page makes them while this is
+      // taken in.
+      if (head && where_ == kBody && std::strcmp(name, "outerText") == 0 && link_->readNextViews &&
+          SameWorld(frame_, link_->lastPage))
+        link_->StartNextViews(frame_);
     }
-    if (ahead) {
-      const devtools::Reply reply = link_->Finish(ahead, frame_.session);
-      if (!ContextGone(reply)) return ResultToBstr(RemoteResult(reply), p);
+    bool gone = !head;
+    if (head) {
+      const HRESULT hr = FinishRead(*link_, head, frame_, p, &gone);
+      if (!gone) return hr;
     }
+    // Once more in a new world, when the browser dropped the old one.
     return ResultToBstr(Evaluate(*link_, frame_, ReadExpression(what), true), p);
   }
 
@@ -712,7 +831,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
       const std::string what = std::string(kBody) + "." + link->bodyRead;
       for (const auto& child : opened) {
         if (!child) continue;
-        link->StartAhead(*child, what, Evaluation(*child, ReadExpression(what), true));
+        link->StartAheadRead(*child, what);
         link->StartAhead(*child, kMarks, FramesRequest(*child));
       }
     }
@@ -905,6 +1024,42 @@ devtools::Reply PageLink::Finish(int id, const std::string& session, int timeout
 
 void PageLink::Drop(int id) {
   if (id && connection_) connection_->Forget(id);
+  const auto slices = slices_.find(id);
+  if (slices == slices_.end()) return;
+  for (int slice : slices->second.ids) Drop(slice);
+  slices_.erase(slices);
+}
+
+void PageLink::AddSlices(int head, Slices slices) { slices_[head] = std::move(slices); }
+
+PageLink::Slices PageLink::TakeSlices(int head) {
+  const auto found = slices_.find(head);
+  if (found == slices_.end()) return {};
+  Slices slices = std::move(found->second);
+  slices_.erase(found);
+  return slices;
+}
+
+long long PageLink::ExpectedLength(const FrameContext& frame, const std::string& what) const {
+  const auto found = lengths_.find(std::make_tuple(frame.session, frame.contextId, what));
+  return found == lengths_.end() ? 0 : found->second;
+}
+
+void PageLink::RememberLength(const FrameContext& frame, const std::string& what, long long length) {
+  const auto key = std::make_tuple(frame.session, frame.contextId, what);
+  if (length <= 0) {
+    lengths_.erase(key);
+    return;
+  }
+  // Lengths of worlds long gone pile up on a link that lives long; start over.
+  if (lengths_.size() >= 4096) lengths_.clear();
+  lengths_[key] = length;
+}
+
+void PageLink::StartAheadRead(const FrameContext& frame, const std::string& what) {
+  const auto key = std::make_tuple(frame.session, frame.contextId, what);
+  if (ahead_.count(key)) return;
+  if (const int id = StartRead(*this, frame, what)) ahead_[key] = id;
 }
 
 void PageLink::Post(const std::string& method, const json& params, const std::string& session) {
@@ -939,7 +1094,8 @@ void PageLink::StartNextViews(const FrameContext& page) {
     if (const int id = Start(request)) next_[std::make_tuple(page.session, page.contextId, what)] = id;
   };
   const std::string markup = std::string(kBody) + ".innerHTML";
-  start(markup, Evaluation(page, ReadExpression(markup), true));
+  if (const int id = StartRead(*this, page, markup))
+    next_[std::make_tuple(page.session, page.contextId, markup)] = id;
   if (const std::string* address = SourceAddress(page.frameId); address && PageEnabled(page.session))
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});

@@ -86,6 +86,8 @@ class PageLink {
   // they read in the frame); let go of at the next lookup.
   void StartAhead(const FrameContext& frame, const std::string& what, const Request& request);
   int TakeAhead(const FrameContext& frame, const std::string& what);  // 0 when none
+  // A string property read ahead, in slices when long.
+  void StartAheadRead(const FrameContext& frame, const std::string& what);
   void DropAhead();
   // The page's views that the next readers of the cycle will want, asked for
   // while the first reads the page: they outlive the lookups between readers
@@ -98,6 +100,21 @@ class PageLink {
   void KeepNextViews(const FrameContext& found, bool unchanged);
   void DropNextViews();
   bool readNextViews = true;  // off for a caller that reads one view alone
+  // The further slices of a long string, asked for together with the
+  // request (head) that reads it; let go of with the head.
+  struct Slices {
+    long long key = 0;     // where our world keeps the string meanwhile
+    std::vector<int> ids;  // slices 1, 2, ...
+    std::string what;      // the value read, whose length is remembered
+  };
+  long long NextSliceKey() { return nextSliceKey_++; }
+  void AddSlices(int head, Slices slices);
+  Slices TakeSlices(int head);
+  // The length, in UTF-16 units, of the value the last read of it in the
+  // frame's world gave, if it came in slices; else 0.
+  long long ExpectedLength(const FrameContext& frame, const std::string& what) const;
+  void RememberLength(const FrameContext& frame, const std::string& what, long long length);
+
   // The frame id of the frame that a document's world marked so.
   const std::string* FrameOfMark(const FrameContext& parent, long long mark) const;
   void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
@@ -120,6 +137,9 @@ class PageLink {
   std::map<std::tuple<std::string, int, std::string>, int> next_;   // the same, across lookups
   long long nextKey_ = 1LL << 40;  // keys of element lists kept ahead, apart from the page's own
   std::pair<FrameContext, long long> nextList_;  // the list kept ahead: its world and key
+  std::map<int, Slices> slices_;                 // by head request
+  long long nextSliceKey_ = 1;
+  std::map<std::tuple<std::string, int, std::string>, long long> lengths_;  // (session, world, what)
 
  public:
   // The body property the current reader reads ("outerText", ...).

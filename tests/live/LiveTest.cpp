@@ -128,6 +128,7 @@ void AddPages(livetest::PageServer& server) {
                  "Swap"));
   server.Add("/changing.html",
              Doc("<p id=\"a\">Text</p><template id=\"t\"><b>Inside</b></template>", "Changing"));
+  server.Add("/long-lone.html", Doc("<p id=\"t\"></p>", "Long lone"));
   server.Add("/lone.html", Doc("<p id=\"t\"></p><script>document.getElementById('t').textContent = "
                                "'a\\ud800b\\udc00c\\ud83d\\ude00d';</script>",
                                "Lone"));
@@ -217,6 +218,27 @@ devtools::Host HostOf(int browserPid) {
   for (const devtools::Host& host : devtools::ListHosts(&error))
     if (host.browserPid == browserPid) return host;
   return {0, 0, {}};
+}
+
+// Runs a script in the main world of the page that the window titled so shows.
+bool PageScript(const std::string& title, const std::string& script) {
+  const devtools::Host host = HostOf(BrowserPidOf(title));
+  std::string error;
+  auto connection = devtools::Connection::Open(host.socketPath, &error);
+  if (!connection) return false;
+  const std::string tabTitle = title.substr(0, title.rfind(" - "));
+  const devtools::Reply targets = connection->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
+  if (!targets.ok) return false;
+  for (const nlohmann::json& info : targets.result["targetInfos"]) {
+    if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
+    const devtools::Reply attached = connection->Call(
+        "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
+    if (!attached.ok) return false;
+    const devtools::Reply ran = connection->Call("Runtime.evaluate", {{"expression", script}},
+                                                 attached.result.value("sessionId", ""), 5000);
+    return ran.ok && !ran.result.contains("exceptionDetails");
+  }
+  return false;
 }
 
 // Alive and not a zombie: browsers and hosts are not our children.
@@ -604,6 +626,51 @@ TEST_F(Live, LoneSurrogatesReachTheDocumentModelIntact) {
             u"c\U0001F600d");
 }
 
+// Long text crosses in slices of 64 Ki units, as many asked for as the last
+// read had: pairs at a slice's edge stay whole, lone surrogates anywhere stay
+// as they are, and a text that shrinks or grows between reads is read whole.
+TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
+  const std::string title = Open(g_server->Url("/long-lone.html"));
+  ScopedDesktop scoped;
+  // Each text as a script builds it and as the document model must give it.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::u16string expected;
+  };
+  const std::u16string pair = u"\U0001F600";
+  const std::vector<Case> cases = {
+      {"pair across the first edge, lone surrogates past it",
+       "'x'.repeat(65535) + '\\ud83d\\ude00' + 'y'.repeat(40000) + '\\ud800' + 'z'.repeat(25534) + "
+       "'\\ud83d\\ude00' + '\\udc00'",
+       std::u16string(65535, u'x') + pair + std::u16string(40000, u'y') + u"\xD800" +
+           std::u16string(25534, u'z') + pair + u"\xDC00"},
+      {"the same again, its slices asked for at once", "", {}},
+      {"shorter than one slice", "'short \\ud800 text'", u"short \xD800 text"},
+      {"five slices", "'v'.repeat(300000) + '\\udfff'", std::u16string(300000, u'v') + u"\xDFFF"},
+      {"two slices, after five", "'w'.repeat(65537)", std::u16string(65537, u'w')},
+  };
+  std::u16string last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.script.empty()) {
+      ASSERT_TRUE(PageScript(title, "document.getElementById('t').textContent = " + c.script));
+      last = c.expected;
+    }
+    const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+    ASSERT_TRUE(document);
+    ComPtr<IHTMLElement> body;
+    ASSERT_EQ(document->get_body(body.Put()), S_OK);
+    BStr text;
+    ASSERT_EQ(body->get_outerText(text.Put()), S_OK);
+    const std::u16string got(text.Data(), text.Length());
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_TRUE(got == last) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), last.begin(), last.end()).first -
+                                    got.begin();
+  }
+}
+
 // ---- Failures
 
 TEST_F(Live, SpinningPageIsGivenUpOn) {
@@ -688,27 +755,6 @@ TEST_F(Live, FramesThatChangeBetweenReadsAreReadAsTheyAre) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(stage, stages.size() - 1);
-}
-
-// Runs a script in the main world of the page that the window titled so shows.
-bool PageScript(const std::string& title, const std::string& script) {
-  const devtools::Host host = HostOf(BrowserPidOf(title));
-  std::string error;
-  auto connection = devtools::Connection::Open(host.socketPath, &error);
-  if (!connection) return false;
-  const std::string tabTitle = title.substr(0, title.rfind(" - "));
-  const devtools::Reply targets = connection->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
-  if (!targets.ok) return false;
-  for (const nlohmann::json& info : targets.result["targetInfos"]) {
-    if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
-    const devtools::Reply attached = connection->Call(
-        "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
-    if (!attached.ok) return false;
-    const devtools::Reply ran = connection->Call("Runtime.evaluate", {{"expression", script}},
-                                                 attached.result.value("sessionId", ""), 5000);
-    return ran.ok && !ran.result.contains("exceptionDetails");
-  }
-  return false;
 }
 
 // A cycle's later views are asked for while its text is read; a change to the
