@@ -35,13 +35,13 @@ constexpr char kEncodeString[] = R"((text) => {
 // reach) under a key, until the reader lets go; their tag names come along,
 // and the markup of the root elements (tag "html" in any ASCII case), which
 // is what a reader of the whole list goes on to read.
-constexpr char kKeepAll[] = R"((encode, key) => {
+constexpr char kKeepAll[] = R"((read, key) => {
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
   const all = Array.from(document.getElementsByTagName('*'));
   if (key === undefined) key = kept.next++;
   kept.lists.set(key, all);
   const roots = [];
-  all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, encode('' + e.outerHTML)); });
+  all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
   return [key, all.map((e) => e.tagName), roots];
 })";
 
@@ -395,12 +395,69 @@ std::string ReadExpression(const std::string& what) {
   return std::string("(") + kEncodeString + ")('' + " + what + ")";
 }
 
-Request SliceRequest(const FrameContext& frame, long long key, long long i) {
+// The element list kept in our world, under key when one is given; the root
+// elements' markup comes sliced when long.
+std::string KeepAllExpression(std::optional<long long> key = std::nullopt) {
+  return std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
+         ", text, at, " + std::to_string(kSliceUnits) + ")" +
+         (key ? ", " + std::to_string(*key) : std::string()) + ")";
+}
+
+// A key of our world's slice store, as the expression that names it.
+Request SliceRequest(const FrameContext& frame, const json& key, long long i) {
   return Evaluation(frame,
-                    std::string("(") + kSlice + ")(" + std::to_string(key) + ", " + std::to_string(i) + ", " +
+                    std::string("(") + kSlice + ")(" + key.dump() + ", " + std::to_string(i) + ", " +
                         std::to_string(kSliceUnits) + ")",
                     true);
 }
+
+// A string that kReadSliced read: the value it gave, with the ids of the
+// requests for its further slices (slice i at ids[i - 1]). The slices not
+// asked for yet are asked for now, those past its end let go of.
+struct SlicedText {
+  json* value = nullptr;
+  std::vector<int> ids;
+  long long count = 0;  // slices in all, the head's included
+
+  static bool Is(const json& value) { return value.is_object() && value.contains("key"); }
+
+  bool AskRest(PageLink& link, const FrameContext& frame) {
+    const auto length = Whole((*value)["length"]);
+    if (!length || *length <= 0 || !(*value)["head"].is_string() || !(*value)["fix"].is_array()) {
+      DropFrom(link, 0);
+      return false;
+    }
+    count = (*length + kSliceUnits - 1) / kSliceUnits;
+    while (static_cast<long long>(ids.size()) + 1 < count)
+      ids.push_back(link.Start(SliceRequest(frame, (*value)["key"], static_cast<long long>(ids.size()) + 1)));
+    DropFrom(link, std::size_t(count - 1));
+    return true;
+  }
+  // The whole text, in UTF-8, once AskRest was.
+  std::optional<std::string> Gather(PageLink& link, const FrameContext& frame) {
+    std::string text = std::move((*value)["head"].get_ref<std::string&>());
+    text.reserve(text.size() * std::size_t(count));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const devtools::Reply part = ids[i] ? link.Finish(ids[i], frame.session) : devtools::Reply{};
+      const auto remote = RemoteResult(part);
+      const auto found = remote ? remote->find("value") : json::const_iterator();
+      if (!remote || found == remote->end() || !found->is_string()) {
+        DropFrom(link, i + 1);
+        return std::nullopt;
+      }
+      text += found->get_ref<const std::string&>();
+    }
+    ids.clear();
+    return text;
+  }
+  long long Length() const { return Whole((*value)["length"]).value_or(0); }
+  const json& Fix() const { return (*value)["fix"]; }
+
+  void DropFrom(PageLink& link, std::size_t from) {
+    for (std::size_t i = from; i < ids.size(); ++i) link.Drop(ids[i]);
+    ids.resize(std::min(from, ids.size()));
+  }
+};
 
 // Asks for a string property (what) in the frame's world; as many slices as
 // the last read of it had are asked for at once. The head request's id.
@@ -424,9 +481,6 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
 // read by kEncodeString. *gone when the browser had dropped the world.
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
   PageLink::Slices slices = link.TakeSlices(head);
-  auto dropSlices = [&](std::size_t from) {
-    for (std::size_t i = from; i < slices.ids.size(); ++i) link.Drop(slices.ids[i]);
-  };
   const devtools::Reply reply = link.Finish(head, frame.session);
   *gone = ContextGone(reply);
   std::optional<json> remote = RemoteResult(reply);
@@ -435,39 +489,18 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
   }
-  if (!value || !value->is_object() || !value->contains("key")) {
-    dropSlices(0);
+  SlicedText sliced{value, std::move(slices.ids)};
+  if (!value || !SlicedText::Is(*value)) {
+    sliced.DropFrom(link, 0);
     if (!*gone && !slices.what.empty()) link.RememberLength(frame, slices.what, 0);
     return ResultToBstr(remote, out);
   }
-  const auto length = Whole((*value)["length"]);
-  const json& fix = (*value)["fix"];
-  if (!length || *length <= 0 || !(*value)["head"].is_string() || !fix.is_array()) {
-    dropSlices(0);
-    return E_FAIL;
-  }
-  // The slices not asked for yet, all at once.
-  const long long count = (*length + kSliceUnits - 1) / kSliceUnits;
-  while (static_cast<long long>(slices.ids.size()) + 1 < count)
-    slices.ids.push_back(
-        link.Start(SliceRequest(frame, slices.key, static_cast<long long>(slices.ids.size()) + 1)));
-  dropSlices(std::size_t(count - 1));
-  std::string text = std::move((*value)["head"].get_ref<std::string&>());
-  text.reserve(std::size_t(*length) * 3);
-  for (long long i = 1; i < count; ++i) {
-    const int id = slices.ids[std::size_t(i - 1)];
-    devtools::Reply part = id ? link.Finish(id, frame.session) : devtools::Reply{};
-    const auto partRemote = RemoteResult(part);
-    const auto partValue = partRemote ? partRemote->find("value") : json::const_iterator();
-    if (!partRemote || partValue == partRemote->end() || !partValue->is_string()) {
-      for (long long j = i + 1; j < count; ++j) link.Drop(slices.ids[std::size_t(j - 1)]);
-      return E_FAIL;
-    }
-    text += partValue->get_ref<const std::string&>();
-  }
-  link.RememberLength(frame, slices.what, *length);
-  if (fix.empty()) return Utf8ToBstr(text, out);
-  return ToBstr(TextOf(json{{"value", {{"text", std::move(text)}, {"fix", fix}}}}), out);
+  if (!sliced.AskRest(link, frame)) return E_FAIL;
+  std::optional<std::string> text = sliced.Gather(link, frame);
+  if (!text) return E_FAIL;
+  link.RememberLength(frame, slices.what, sliced.Length());
+  if (sliced.Fix().empty()) return Utf8ToBstr(*text, out);
+  return ToBstr(TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}}), out);
 }
 
 // ---- Element: the body of a document, or one of a list kept in our world,
@@ -545,8 +578,8 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       const devtools::Reply reply = link->Finish(ahead, frame.session);
       if (!ContextGone(reply)) list = RemoteResult(reply);
     }
-    if (!list) list = Evaluate(*link, frame, std::string("(") + kKeepAll + ")(" + kEncodeString + ")", true);
-    json value = list ? list->value("value", json()) : json();
+    if (!list) list = Evaluate(*link, frame, KeepAllExpression(), true);
+    json value = list && list->contains("value") ? std::move((*list)["value"]) : json();
     const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
     if (!key) return E_FAIL;
     auto kept = std::make_shared<const Kept>(link, frame, *key);
@@ -555,11 +588,29 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     names.reserve(value[1].size());
     for (const json& name : value[1])
       names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
+    // Long markup came as its first slice: the rest of every root's is asked
+    // for at once.
+    std::vector<SlicedText> sliced(value[2].size());
+    for (std::size_t i = 1; i < value[2].size(); i += 2)
+      if (SlicedText::Is(value[2][i])) {
+        sliced[i].value = &value[2][i];
+        if (!sliced[i].AskRest(*link, frame)) return E_FAIL;
+      }
     std::map<LONG, std::shared_ptr<const std::u16string>> roots;
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
-      auto markup = TextOf(json{{"value", std::move(value[2][i + 1])}});
-      if (!index || !markup || *index < 0 || std::size_t(*index) >= names.size()) return E_FAIL;
+      json& read = value[2][i + 1];
+      std::optional<std::u16string> markup;
+      if (sliced[i + 1].value) {
+        if (auto text = sliced[i + 1].Gather(*link, frame))
+          markup = TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced[i + 1].Fix()}}}});
+      } else {
+        markup = TextOf(json{{"value", std::move(read)}});
+      }
+      if (!index || !markup || *index < 0 || std::size_t(*index) >= names.size()) {
+        for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);
+        return E_FAIL;
+      }
       roots[LONG(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
     }
     return Create<ElementCollection>(out, std::move(kept), std::move(names), std::move(roots));
@@ -1100,10 +1151,7 @@ void PageLink::StartNextViews(const FrameContext& page) {
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
   nextList_ = {page, nextKey_++};
-  start(kAll, Evaluation(page,
-                         std::string("(") + kKeepAll + ")(" + kEncodeString + ", " +
-                             std::to_string(nextList_.second) + ")",
-                         true));
+  start(kAll, Evaluation(page, KeepAllExpression(nextList_.second), true));
 }
 
 void PageLink::KeepNextViews(const FrameContext& found, bool unchanged) {

@@ -668,6 +668,16 @@ TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
     EXPECT_TRUE(got == last) << "first difference at "
                              << std::mismatch(got.begin(), got.end(), last.begin(), last.end()).first -
                                     got.begin();
+    // The root element's markup, which comes with the element list, holds it too.
+    ComPtr<IHTMLElementCollection> all;
+    ASSERT_EQ(document->get_all(all.Put()), S_OK);
+    ComPtr<IDispatch> item;
+    OleVariant first(0), zero(0);
+    ASSERT_EQ(all->item(first.Get(), zero.Get(), item.Put()), S_OK);
+    BStr markup;
+    ASSERT_EQ(InterfaceCast<IHTMLElement>(item.Get())->get_outerHTML(markup.Put()), S_OK);
+    const std::u16string root(markup.Data(), markup.Length());
+    EXPECT_NE(root.find(u"<p id=\"t\">" + last + u"</p>"), std::u16string::npos);
   }
 }
 
