@@ -382,6 +382,7 @@ Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFra
 constexpr char kBody[] = "document.body";
 constexpr char kMarks[] = "frames";
 constexpr char kAll[] = "all";
+constexpr char kRootMarkup[] = "root markup";  // of the first element, as the list gives it
 
 // What a read of the served source at an address is kept ahead under.
 std::string SourceWhat(const std::string& address) { return "source " + address; }
@@ -401,6 +402,15 @@ std::string KeepAllExpression(std::optional<long long> key = std::nullopt) {
   return std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
          ", text, at, " + std::to_string(kSliceUnits) + ")" +
          (key ? ", " + std::to_string(*key) : std::string()) + ")";
+}
+
+// Lets go of a string kReadSliced kept, for a reader that will not finish it.
+void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key) {
+  if (link.Broken() || !frame.contextId) return;
+  link.Post("Runtime.evaluate",
+            {{"expression", "globalThis.tarnwickSlices && tarnwickSlices.delete(" + key.dump() + ")"},
+             {"contextId", frame.contextId}},
+            frame.session);
 }
 
 // A key of our world's slice store, as the expression that names it.
@@ -443,6 +453,7 @@ struct SlicedText {
       const auto found = remote ? remote->find("value") : json::const_iterator();
       if (!remote || found == remote->end() || !found->is_string()) {
         DropFrom(link, i + 1);
+        ForgetSliced(link, frame, (*value)["key"]);
         return std::nullopt;
       }
       text += found->get_ref<const std::string&>();
@@ -469,7 +480,7 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
                                 std::to_string(key) + ", " + std::to_string(kSliceUnits) + ")",
                             true));
   if (!head) return 0;
-  PageLink::Slices slices{key, {}, what};
+  PageLink::Slices slices{key, {}, what, frame};
   const long long expected = link.ExpectedLength(frame, what);
   for (long long i = 1; i * kSliceUnits < expected; ++i)
     slices.ids.push_back(link.Start(SliceRequest(frame, key, i)));
@@ -574,10 +585,21 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
     std::optional<json> list;
+    // Read ahead, with the slices of the first element's markup as long as
+    // the last read's was.
+    PageLink::Slices rootSlices;
     if (const int ahead = link->TakeAhead(frame, kAll)) {
+      rootSlices = link->TakeSlices(ahead);
       const devtools::Reply reply = link->Finish(ahead, frame.session);
       if (!ContextGone(reply)) list = RemoteResult(reply);
     }
+    struct DropUnused {
+      PageLink& link;
+      std::vector<int>& ids;
+      ~DropUnused() {
+        for (int id : ids) link.Drop(id);
+      }
+    } dropUnused{*link, rootSlices.ids};
     if (!list) list = Evaluate(*link, frame, KeepAllExpression(), true);
     json value = list && list->contains("value") ? std::move((*list)["value"]) : json();
     const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
@@ -594,6 +616,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     for (std::size_t i = 1; i < value[2].size(); i += 2)
       if (SlicedText::Is(value[2][i])) {
         sliced[i].value = &value[2][i];
+        if (i == 1 && Whole(value[2][0]) == 0) sliced[i].ids = std::exchange(rootSlices.ids, {});
         if (!sliced[i].AskRest(*link, frame)) return E_FAIL;
       }
     std::map<LONG, std::shared_ptr<const std::u16string>> roots;
@@ -612,6 +635,8 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         return E_FAIL;
       }
       roots[LONG(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
+      if (*index == 0)
+        link->RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }
     return Create<ElementCollection>(out, std::move(kept), std::move(names), std::move(roots));
   }
@@ -1078,6 +1103,8 @@ void PageLink::Drop(int id) {
   const auto slices = slices_.find(id);
   if (slices == slices_.end()) return;
   for (int slice : slices->second.ids) Drop(slice);
+  // A long string that nobody will read in full: let go of it in the page too.
+  ForgetSliced(*this, slices->second.frame, slices->second.key);
   slices_.erase(slices);
 }
 
@@ -1151,7 +1178,14 @@ void PageLink::StartNextViews(const FrameContext& page) {
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
   nextList_ = {page, nextKey_++};
-  start(kAll, Evaluation(page, KeepAllExpression(nextList_.second), true));
+  const auto list = std::make_tuple(page.session, page.contextId, std::string(kAll));
+  if (const int id = Start(Evaluation(page, KeepAllExpression(nextList_.second), true))) {
+    next_[list] = id;
+    Slices rest{"r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page};
+    for (long long i = 1; i * kSliceUnits < ExpectedLength(page, kRootMarkup); ++i)
+      rest.ids.push_back(Start(SliceRequest(page, rest.key, i)));
+    AddSlices(id, std::move(rest));
+  }
 }
 
 void PageLink::KeepNextViews(const FrameContext& found, bool unchanged) {

@@ -103,9 +103,10 @@ class PageLink {
   // The further slices of a long string, asked for together with the
   // request (head) that reads it; let go of with the head.
   struct Slices {
-    long long key = 0;     // where our world keeps the string meanwhile
+    json key;              // where our world keeps the string meanwhile
     std::vector<int> ids;  // slices 1, 2, ...
     std::string what;      // the value read, whose length is remembered
+    FrameContext frame;    // whose world
   };
   long long NextSliceKey() { return nextSliceKey_++; }
   void AddSlices(int head, Slices slices);
