@@ -233,15 +233,18 @@ HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out) {
 // Long strings cross in slices: the browser makes one huge message far more
 // slowly than many small ones (a megabyte of markup costs its renderer about
 // three times the work as one message that it does as slices of 64 Ki).
+// Up to 256 Ki units a string crosses whole: there a slice's request costs
+// more than it saves.
 constexpr long long kSliceUnits = 65536;
+constexpr long long kSliceAbove = 262144;
 
-// Reads a string as kEncodeString hands it over; one longer than a slice is
+// Reads a string as kEncodeString hands it over; one longer than above is
 // kept in our world, and its first slice comes with its length. Slices end
 // between the two halves of a surrogate pair never (the text is well formed).
-constexpr char kReadSliced[] = R"((encode, text, key, size) => {
+constexpr char kReadSliced[] = R"((encode, text, key, size, above) => {
   const t = encode(text);
   const whole = typeof t === 'string' ? t : t.text;
-  if (whole.length <= size) return t;
+  if (whole.length <= above) return t;
   const kept = globalThis.tarnwickSlices || (globalThis.tarnwickSlices = new Map());
   while (kept.size >= 64) kept.delete(kept.keys().next().value);
   kept.set(key, whole);
@@ -400,7 +403,7 @@ std::string ReadExpression(const std::string& what) {
 // elements' markup comes sliced when long.
 std::string KeepAllExpression(std::optional<long long> key = std::nullopt) {
   return std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
-         ", text, at, " + std::to_string(kSliceUnits) + ")" +
+         ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")" +
          (key ? ", " + std::to_string(*key) : std::string()) + ")";
 }
 
@@ -474,11 +477,11 @@ struct SlicedText {
 // the last read of it had are asked for at once. The head request's id.
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what) {
   const long long key = link.NextSliceKey();
-  const int head =
-      link.Start(Evaluation(frame,
-                            std::string("(") + kReadSliced + ")(" + kEncodeString + ", '' + " + what + ", " +
-                                std::to_string(key) + ", " + std::to_string(kSliceUnits) + ")",
-                            true));
+  const int head = link.Start(Evaluation(
+      frame,
+      std::string("(") + kReadSliced + ")(" + kEncodeString + ", '' + " + what + ", " + std::to_string(key) +
+          ", " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")",
+      true));
   if (!head) return 0;
   PageLink::Slices slices{key, {}, what, frame};
   const long long expected = link.ExpectedLength(frame, what);

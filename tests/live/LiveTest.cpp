@@ -626,8 +626,8 @@ TEST_F(Live, LoneSurrogatesReachTheDocumentModelIntact) {
             u"c\U0001F600d");
 }
 
-// Long text crosses in slices of 64 Ki units, as many asked for as the last
-// read had: pairs at a slice's edge stay whole, lone surrogates anywhere stay
+// Text longer than 256 Ki units crosses in slices of 64 Ki, as many asked for
+// as the last read had: pairs at a slice's edge stay whole, lone surrogates anywhere stay
 // as they are, and a text that shrinks or grows between reads is read whole.
 TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
   const std::string title = Open(g_server->Url("/long-lone.html"));
@@ -640,16 +640,19 @@ TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
   };
   const std::u16string pair = u"\U0001F600";
   const std::vector<Case> cases = {
-      {"pair across the first edge, lone surrogates past it",
-       "'x'.repeat(65535) + '\\ud83d\\ude00' + 'y'.repeat(40000) + '\\ud800' + 'z'.repeat(25534) + "
-       "'\\ud83d\\ude00' + '\\udc00'",
-       std::u16string(65535, u'x') + pair + std::u16string(40000, u'y') + u"\xD800" +
-           std::u16string(25534, u'z') + pair + u"\xDC00"},
+      {"pairs across the first and third edges, lone surrogates between and after",
+       "'x'.repeat(65535) + '\\ud83d\\ude00' + 'y'.repeat(100000) + '\\ud800' + 'z'.repeat(31069) + "
+       "'\\ud83d\\ude00' + 'w'.repeat(100000) + '\\udc00'",
+       std::u16string(65535, u'x') + pair + std::u16string(100000, u'y') + u"\xD800" +
+           std::u16string(31069, u'z') + pair + std::u16string(100000, u'w') + u"\xDC00"},
       {"the same again, its slices asked for at once", "", {}},
-      {"shorter than one slice", "'short \\ud800 text'", u"short \xD800 text"},
-      {"five slices", "'v'.repeat(300000) + '\\udfff'", std::u16string(300000, u'v') + u"\xDFFF"},
-      {"two slices, after five", "'w'.repeat(65537)", std::u16string(65537, u'w')},
+      {"shorter than a slice", "'short \\ud800 text'", u"short \xD800 text"},
+      {"whole, though longer than a slice", "'u'.repeat(200000) + '\\ud800'",
+       std::u16string(200000, u'u') + u"\xD800"},
+      {"seven slices", "'v'.repeat(400000) + '\\udfff'", std::u16string(400000, u'v') + u"\xDFFF"},
+      {"five slices, after seven", "'w'.repeat(262145)", std::u16string(262145, u'w')},
   };
+
   std::u16string last;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
