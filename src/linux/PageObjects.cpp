@@ -473,15 +473,18 @@ struct SlicedText {
   }
 };
 
-// Asks for a string property (what) in the frame's world; as many slices as
-// the last read of it had are asked for at once. The head request's id.
-int StartRead(PageLink& link, const FrameContext& frame, const std::string& what) {
+// Asks for a string property (what) in the frame's world, after the
+// expression first when one is given; as many slices as the last read of it
+// had are asked for at once. The head request's id.
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
+              const char* first = nullptr) {
   const long long key = link.NextSliceKey();
-  const int head = link.Start(Evaluation(
-      frame,
-      std::string("(") + kReadSliced + ")(" + kEncodeString + ", '' + " + what + ", " + std::to_string(key) +
-          ", " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")",
-      true));
+  const int head = link.Start(
+      Evaluation(frame,
+                 std::string("(") + (first ? std::string(first) + ", " : std::string()) + "(" + kReadSliced +
+                     ")(" + kEncodeString + ", '' + " + what + ", " + std::to_string(key) + ", " +
+                     std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "))",
+                 true));
   if (!head) return 0;
   PageLink::Slices slices{key, {}, what, frame};
   const long long expected = link.ExpectedLength(frame, what);
@@ -1139,7 +1142,7 @@ void PageLink::RememberLength(const FrameContext& frame, const std::string& what
 
 void PageLink::StartAheadRead(const FrameContext& frame, const std::string& what) {
   const auto key = std::make_tuple(frame.session, frame.contextId, what);
-  if (ahead_.count(key)) return;
+  if (ahead_.count(key) || next_.count(key)) return;
   if (const int id = StartRead(*this, frame, what)) ahead_[key] = id;
 }
 
@@ -1149,7 +1152,7 @@ void PageLink::Post(const std::string& method, const json& params, const std::st
 
 void PageLink::StartAhead(const FrameContext& frame, const std::string& what, const Request& request) {
   const auto key = std::make_tuple(frame.session, frame.contextId, what);
-  if (ahead_.count(key)) return;
+  if (ahead_.count(key) || next_.count(key)) return;
   if (const int id = Start(request)) ahead_[key] = id;
 }
 
@@ -1167,16 +1170,17 @@ int PageLink::TakeAhead(const FrameContext& frame, const std::string& what) {
 
 void PageLink::StartNextViews(const FrameContext& page) {
   DropNextViews();
-  // Requests of one session are answered in order: the watch begins before
-  // anything it vouches for is read.
-  Post("Runtime.evaluate", {{"expression", kWatchStart}, {"contextId", page.contextId}, {"silent", true}},
-       page.session);
   auto start = [&](const std::string& what, const Request& request) {
     if (const int id = Start(request)) next_[std::make_tuple(page.session, page.contextId, what)] = id;
   };
+  // Requests of one session are answered in order: the watch begins, in the
+  // first of them, before anything it vouches for is read.
   const std::string markup = std::string(kBody) + ".innerHTML";
-  if (const int id = StartRead(*this, page, markup))
+  if (const int id = StartRead(*this, page, markup, kWatchStart))
     next_[std::make_tuple(page.session, page.contextId, markup)] = id;
+  else
+    return;
+  start(kMarks, FramesRequest(page));
   if (const std::string* address = SourceAddress(page.frameId); address && PageEnabled(page.session))
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});

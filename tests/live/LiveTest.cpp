@@ -234,8 +234,9 @@ bool PageScript(const std::string& title, const std::string& script) {
     const devtools::Reply attached = connection->Call(
         "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
     if (!attached.ok) return false;
-    const devtools::Reply ran = connection->Call("Runtime.evaluate", {{"expression", script}},
-                                                 attached.result.value("sessionId", ""), 5000);
+    const devtools::Reply ran =
+        connection->Call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}},
+                         attached.result.value("sessionId", ""), 5000);
     return ran.ok && !ran.result.contains("exceptionDetails");
   }
   return false;
@@ -778,6 +779,7 @@ TEST_F(Live, ChangesBetweenViewsReachTheLaterViews) {
   struct Case {
     const char* name;
     std::string script, seen;  // TOKEN stands for a new word each time
+    std::string seenInRoot = {};  // when the root markup shows it otherwise
   } cases[] = {
       {"element added", "document.body.appendChild(document.createElement('i')).id = 'TOKEN'",
        "<i id=\"TOKEN\"></i>"},
@@ -785,6 +787,11 @@ TEST_F(Live, ChangesBetweenViewsReachTheLaterViews) {
       {"text changed", "document.getElementById('a').firstChild.data = 'TOKEN'", ">TOKEN</p>"},
       {"template content changed", "document.getElementById('t').content.firstChild.textContent = 'TOKEN'",
        "<b>TOKEN</b>"},
+      // The body markup shows the new frame's own body as a section of its own.
+      {"frame added",
+       "new Promise((loaded) => { const f = document.createElement('iframe'); f.onload = loaded;"
+       " f.srcdoc = '<p>TOKEN</p>'; document.body.appendChild(f); })",
+       std::string(kSep) + "<p>TOKEN</p>", "srcdoc=\"&lt;p&gt;TOKEN&lt;/p&gt;\""},
   };
   auto with = [](std::string text, const std::string& token) {
     for (std::size_t at; (at = text.find("TOKEN")) != std::string::npos;) text.replace(at, 5, token);
@@ -806,7 +813,8 @@ TEST_F(Live, ChangesBetweenViewsReachTheLaterViews) {
     GetPageBodyHtml(title, body);
     ASSERT_TRUE(PageScript(title, with(c.script, second)));
     GetPageRootHtml(title, root);
-    EXPECT_NE(root.find(with(c.seen, second)), std::string::npos) << root;
+    EXPECT_NE(root.find(with(c.seenInRoot.empty() ? c.seen : c.seenInRoot, second)), std::string::npos)
+        << root;
   }
 }
 
