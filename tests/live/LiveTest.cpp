@@ -778,7 +778,7 @@ TEST_F(Live, ChangesBetweenViewsReachTheLaterViews) {
   ScopedDesktop scoped;
   struct Case {
     const char* name;
-    std::string script, seen;  // TOKEN stands for a new word each time
+    std::string script, seen;     // TOKEN stands for a new word each time
     std::string seenInRoot = {};  // when the root markup shows it otherwise
   } cases[] = {
       {"element added", "document.body.appendChild(document.createElement('i')).id = 'TOKEN'",
@@ -880,26 +880,24 @@ TEST_F(Live, UsageErrors) {
 // ends by itself and the next finds nothing, at once and with one line of
 // reason; the browser goes with its host.
 TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
-  struct Case {
-    const char* what;
-    const char* path;
-    int killAfterMs;  // after the capture started; -1: between two captures
-  };
-  for (const Case& c : {Case{"between captures", "/killed-between.html", -1},
-                        Case{"during a capture", "/killed-during.html", 500}}) {
-    SCOPED_TRACE(c.what);
-    const std::string title = Open(g_server->Url(c.path));
+  // A fresh browser on path whose host is killed killAfterMs after a capture
+  // started, or between two captures when it is negative. False when the
+  // capture was done before the kill came (too quick to tell).
+  auto attempt = [](const char* path, int killAfterMs) {
+    const std::string title = Open(g_server->Url(path));
     const int browserPid = BrowserPidOf(title);
     const devtools::Host host = HostOf(browserPid);
-    ASSERT_GT(host.hostPid, 0);
+    EXPECT_GT(host.hostPid, 0);
+    if (host.hostPid <= 0) return true;
     Result r;
-    if (c.killAfterMs < 0) {
+    bool during = true;
+    if (killAfterMs < 0) {
       View(title, "txt", &r);
       EXPECT_EQ(r.status, 0) << r.err;
       kill(host.hostPid, SIGKILL);
     } else {
       std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.killAfterMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
         kill(host.hostPid, SIGKILL);
       });
       const std::string out = View(title, "src1", &r);
@@ -908,13 +906,13 @@ TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
       EXPECT_EQ(r.signal, 0);
       // Cut off after the lookup the views come back empty, and a fresh
       // window's tab shows its title line; cut off before it, nothing is found.
-      if (r.status == 0)
-        EXPECT_EQ(out, title + "\r\n") << "the capture ended before the host was killed";
-      else
+      during = r.status != 0 || out == title + "\r\n";
+      if (r.status != 0) {
         EXPECT_EQ(r.err, "tarnwick-capture: no browser page found for the title \"" + title + "\"\n");
+      }
       EXPECT_LE(r.status, 1);
-      std::printf("[ measure  ] host killed during a capture: status %d after %.2f s, %zu bytes\n", r.status,
-                  r.seconds, out.size());
+      std::printf("[ measure  ] host killed %d ms into a capture: status %d after %.2f s, %zu bytes%s\n",
+                  killAfterMs, r.status, r.seconds, out.size(), during ? "" : " (done before the kill)");
     }
     // The browser's window may still be up; its host is not.
     View(title, "txt", &r);
@@ -925,7 +923,18 @@ TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
     EXPECT_LT(r.seconds, 10.0);
     EXPECT_TRUE(Eventually([&] { return !ProcessAlive(browserPid); }, 30000))
         << "the browser outlived its host";
+    return during;
+  };
+  {
+    SCOPED_TRACE("between captures");
+    attempt("/killed-between.html", -1);
   }
+  // Captures have grown quick: the kill comes sooner until one is cut off.
+  SCOPED_TRACE("during a capture");
+  bool cut = false;
+  for (int ms : {400, 200, 100, 50})
+    if ((cut = attempt("/killed-during.html", ms))) break;
+  EXPECT_TRUE(cut) << "every capture was done before its host was killed";
 }
 
 // The socket directory is checked at every use: a host that was reachable
