@@ -89,12 +89,11 @@ int LiveDesktop::GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
 HWND LiveDesktop::FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   // Top-level windows here have no Windows class to match.
   if (!x11_ || lpClassName) return nullptr;
-  for (const XWindow window : x11_->TopLevels()) {
+  const XWindow found = x11_->FindTopLevel([&](XWindow window) {
     std::string name;
-    if (!x11_->Name(window, &name)) continue;
-    if (!lpWindowName || AnsiName(name, std::string::npos) == lpWindowName) return MakeHandle(window, 1);
-  }
-  return nullptr;
+    return x11_->Name(window, &name) && (!lpWindowName || AnsiName(name, std::string::npos) == lpWindowName);
+  });
+  return found ? MakeHandle(found, 1) : nullptr;
 }
 
 HWND LiveDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {
@@ -103,9 +102,16 @@ HWND LiveDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lps
   const int level = LevelOf(hWndParent) + 1;
   if (level > kServerLevel || strcasecmp(lpszClass, kChain[level]) != 0) return nullptr;
   const XWindow window = WindowOf(hWndParent);
-  if (!x11_->Exists(window)) return nullptr;
-  // Only a browser that a host serves is a browser we can reach.
-  if (level == 2 && !LinkTo(x11_->Pid(window))) return nullptr;
+  // The chain's windows stand for the browser's one X window: whether it is
+  // there, and whose it is, is asked at the chain's first step.
+  if (level == 2) {
+    if (!x11_->Exists(window)) return nullptr;
+    // Only a browser that a host serves is a browser we can reach.
+    const int pid = x11_->Pid(window);
+    if (!LinkTo(pid)) return nullptr;
+    chainWindow_ = window;
+    chainPid_ = pid;
+  }
   return MakeHandle(window, level);
 }
 
@@ -123,11 +129,11 @@ LRESULT LiveDesktop::SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM, LPARAM, UI
   if (!x11_ || !hWnd || LevelOf(hWnd) != kServerLevel || Msg != kFirstMessage) return 0;
   const XWindow window = WindowOf(hWnd);
   std::string title;
-  Geometry geometry;
-  if (!x11_->Name(window, &title) || !x11_->GetGeometry(window, &geometry)) return 0;
-  std::shared_ptr<PageLink> link = LinkTo(x11_->Pid(window));
+  if (!x11_->Name(window, &title)) return 0;
+  std::shared_ptr<PageLink> link = LinkTo(window == chainWindow_ ? chainPid_ : x11_->Pid(window));
   if (!link) return 0;
-  const auto page = FindPage(*link, title, geometry, int(uTimeout));
+  const auto page = FindPage(
+      *link, title, [&](Geometry* geometry) { return x11_->GetGeometry(window, geometry); }, int(uTimeout));
   if (!page) return 0;
   pendingLink_ = std::move(link);
   pendingPage_ = *page;

@@ -60,6 +60,9 @@ class LiveDesktop final : public Desktop {
   std::shared_ptr<PageLink> pendingLink_;
   FrameContext pendingPage_;
   LRESULT nextResult_ = 0;
+  // The window whose chain was walked last, and its process.
+  XWindow chainWindow_ = 0;
+  int chainPid_ = 0;
 };
 
 }  // namespace live

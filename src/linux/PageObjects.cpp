@@ -1318,8 +1318,8 @@ std::optional<FrameContext> PageLink::Reopen(const FrameContext& frame, int time
 
 // ---- Lookup
 
-std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle, const Geometry& geometry,
-                                     int timeoutMs) {
+std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
+                                     const std::function<bool(Geometry*)>& geometryOf, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // What the last reader did not take is not for the next one.
   link.DropAhead();
@@ -1370,6 +1370,8 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   }
 
   if (candidates.size() > 1) {
+    Geometry geometry;
+    if (!geometryOf(&geometry)) return std::nullopt;  // the window is gone
     std::vector<Request> requests;
     for (const std::string& id : candidates)
       requests.push_back({"Browser.getWindowForTarget", {{"targetId", id}}, {}});

@@ -3,6 +3,7 @@
 // browser window shows.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -152,10 +153,10 @@ class PageLink {
 
 // Finds the page that a browser window shows: the page target whose title is
 // the window title less the browser's " - Name" suffix; among several, the one
-// in a browser window of the same bounds, then a visible one. The page's main
-// frame, unless the page answered nothing within timeoutMs.
-std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle, const Geometry& geometry,
-                                     int timeoutMs);
+// in a browser window of the same bounds (asked for only then), then a visible
+// one. The page's main frame, unless the page answered nothing within timeoutMs.
+std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
+                                     const std::function<bool(Geometry*)>& geometryOf, int timeoutMs);
 
 // The document of the page's main frame, asked for riid.
 HRESULT NewPageDocument(const std::shared_ptr<PageLink>& link, const FrameContext& top, REFIID riid,

@@ -96,7 +96,7 @@ XWindow X11::Foreground() {
   return TopLevelOf(focus);
 }
 
-std::vector<XWindow> X11::TopLevels() {
+std::vector<XWindow> X11::Clients() {
   std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
@@ -114,6 +114,12 @@ std::vector<XWindow> X11::TopLevels() {
     for (unsigned long i = count; i-- > 0;) windows.push_back(ids[i]);
     break;
   }
+  return windows;
+}
+
+std::vector<XWindow> X11::TopLevels() {
+  std::vector<XWindow> windows = Clients();
+  const XWindow root = DefaultRootWindow(D(display_));
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (XQueryTree(D(display_), root, &rootReturn, &parent, &children, &count) && children) {
@@ -123,6 +129,15 @@ std::vector<XWindow> X11::TopLevels() {
     XFree(children);
   }
   return windows;
+}
+
+XWindow X11::FindTopLevel(const std::function<bool(XWindow)>& match) {
+  const std::vector<XWindow> clients = Clients();
+  for (const XWindow window : clients)
+    if (match(window)) return window;
+  for (const XWindow window : TopLevels())
+    if (std::find(clients.begin(), clients.end(), window) == clients.end() && match(window)) return window;
+  return 0;
 }
 
 bool X11::Name(XWindow window, std::string* utf8) {

@@ -2,6 +2,7 @@
 // header (its macros clash with the Windows-style names around it).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class X11 {
   // Top-level windows, topmost first: the window manager's clients, then any
   // other child of the root.
   std::vector<XWindow> TopLevels();
+  // The first of TopLevels() that match accepts, or 0; the other children of
+  // the root are listed only when no client of the window manager matched.
+  XWindow FindTopLevel(const std::function<bool(XWindow)>& match);
   // _NET_WM_NAME, else WM_NAME, as UTF-8; false when the window is gone.
   bool Name(XWindow window, std::string* utf8);
   // _NET_WM_PID, or 0.
@@ -42,6 +46,7 @@ class X11 {
   bool CardinalProperty(XWindow window, unsigned long atom, unsigned long* value);
   bool HasProperty(XWindow window, unsigned long atom);
   XWindow TopLevelOf(XWindow window);
+  std::vector<XWindow> Clients();  // the window manager's, topmost first
 
   void* display_;
 };
