@@ -612,16 +612,22 @@ TEST_F(Live, PageScriptsCannotFakeWhatIsRead) {
   EXPECT_EQ(src1.find("FAKE\r"), std::string::npos);
 }
 
+// The body's outerText as the document model gives it, unit for unit.
+std::optional<std::u16string> BodyText(const ComPtr<IHTMLDocument2>& document) {
+  ComPtr<IHTMLElement> body;
+  BStr text;
+  if (document->get_body(body.Put()) != S_OK || body->get_outerText(text.Put()) != S_OK) return std::nullopt;
+  return std::u16string(text.Data(), text.Length());
+}
+
 TEST_F(Live, LoneSurrogatesReachTheDocumentModelIntact) {
   const std::string title = Open(g_server->Url("/lone.html"));
   ScopedDesktop scoped;
   const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
   ASSERT_TRUE(document);
-  ComPtr<IHTMLElement> body;
-  ASSERT_EQ(document->get_body(body.Put()), S_OK);
-  BStr text;
-  ASSERT_EQ(body->get_outerText(text.Put()), S_OK);
-  EXPECT_EQ(std::u16string(text.Data(), text.Length()),
+  const auto text = BodyText(document);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
             u"a\xD800"
             u"b\xDC00"
             u"c\U0001F600d");
@@ -663,11 +669,9 @@ TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
     }
     const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
     ASSERT_TRUE(document);
-    ComPtr<IHTMLElement> body;
-    ASSERT_EQ(document->get_body(body.Put()), S_OK);
-    BStr text;
-    ASSERT_EQ(body->get_outerText(text.Put()), S_OK);
-    const std::u16string got(text.Data(), text.Length());
+    const auto text = BodyText(document);
+    ASSERT_TRUE(text);
+    const std::u16string& got = *text;
     EXPECT_EQ(got.size(), last.size());
     EXPECT_TRUE(got == last) << "first difference at "
                              << std::mismatch(got.begin(), got.end(), last.begin(), last.end()).first -
