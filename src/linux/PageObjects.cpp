@@ -160,17 +160,20 @@ std::optional<std::string> ObjectId(const std::optional<json>& remote) {
   return id->get<std::string>();
 }
 
+// Lets go of a list that kKeepAll left in a frame's world.
+void ForgetList(PageLink& link, const FrameContext& frame, long long key) {
+  if (link.Broken()) return;
+  link.Post("Runtime.evaluate",
+            {{"expression", "tarnwickKept.lists.delete(" + std::to_string(key) + ")"},
+             {"contextId", frame.contextId}},
+            frame.session);
+}
+
 // A list that kKeepAll left in a frame's world, let go of with its last reader.
 struct Kept {
   Kept(std::shared_ptr<PageLink> link, FrameContext frame, long long key)
       : link(std::move(link)), frame(std::move(frame)), key(key) {}
-  ~Kept() {
-    if (!link->Broken())
-      link->Post("Runtime.evaluate",
-                 {{"expression", "tarnwickKept.lists.delete(" + std::to_string(key) + ")"},
-                  {"contextId", frame.contextId}},
-                 frame.session);
-  }
+  ~Kept() { ForgetList(*link, frame, key); }
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
 
@@ -1207,11 +1210,7 @@ void PageLink::DropNextViews() {
   for (const auto& [key, id] : next_) {
     Drop(id);
     // The list kept for a reader who never came.
-    if (std::get<2>(key) == kAll && !Broken())
-      Post("Runtime.evaluate",
-           {{"expression", "tarnwickKept.lists.delete(" + std::to_string(nextList_.second) + ")"},
-            {"contextId", nextList_.first.contextId}},
-           nextList_.first.session);
+    if (std::get<2>(key) == kAll) ForgetList(*this, nextList_.first, nextList_.second);
   }
   next_.clear();
 }

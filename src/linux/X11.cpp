@@ -119,12 +119,19 @@ std::vector<XWindow> X11::Clients() {
 
 std::vector<XWindow> X11::TopLevels() {
   std::vector<XWindow> windows = Clients();
+  const std::vector<XWindow> others = Others(windows);
+  windows.insert(windows.end(), others.begin(), others.end());
+  return windows;
+}
+
+std::vector<XWindow> X11::Others(const std::vector<XWindow>& clients) {
+  std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (XQueryTree(D(display_), root, &rootReturn, &parent, &children, &count) && children) {
     for (unsigned i = count; i-- > 0;)
-      if (std::find(windows.begin(), windows.end(), children[i]) == windows.end())
+      if (std::find(clients.begin(), clients.end(), children[i]) == clients.end())
         windows.push_back(children[i]);
     XFree(children);
   }
@@ -135,8 +142,8 @@ XWindow X11::FindTopLevel(const std::function<bool(XWindow)>& match) {
   const std::vector<XWindow> clients = Clients();
   for (const XWindow window : clients)
     if (match(window)) return window;
-  for (const XWindow window : TopLevels())
-    if (std::find(clients.begin(), clients.end(), window) == clients.end() && match(window)) return window;
+  for (const XWindow window : Others(clients))
+    if (match(window)) return window;
   return 0;
 }
 

@@ -47,6 +47,8 @@ class X11 {
   bool HasProperty(XWindow window, unsigned long atom);
   XWindow TopLevelOf(XWindow window);
   std::vector<XWindow> Clients();  // the window manager's, topmost first
+  // The other children of the root, topmost first.
+  std::vector<XWindow> Others(const std::vector<XWindow>& clients);
 
   void* display_;
 };
