@@ -1,0 +1,204 @@
+#include "linux/BrowserState.h"
+
+#include "linux/PageScripts.h"
+
+namespace live {
+
+namespace {
+
+// Served sources kept at most, in bytes: the latest pages' sources, not every
+// page a long session met.
+constexpr std::size_t kSourceBudget = std::size_t(64) << 20;
+
+std::string Text(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<int> Number(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (value < 1 || value > 0x7FFFFFFF) return std::nullopt;
+  return int(value);
+}
+
+}  // namespace
+
+void BrowserState::OnEvent(const json& event) {
+  const std::string method = Text(event, "method");
+  const std::string session = Text(event, "sessionId");
+  const auto params = event.find("params");
+  if (params == event.end() || !params->is_object()) {
+    if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed")
+      DropContexts(session);
+    return;
+  }
+  if (method == "Runtime.executionContextCreated") {
+    const auto context = params->find("context");
+    if (context == params->end() || !context->is_object()) return;
+    const std::string uniqueId = Text(*context, "uniqueId");
+    const auto id = Number(*context, "id");
+    if (uniqueId.empty() || !id) return;
+    const auto aux = context->find("auxData");
+    const std::string frameId = aux != context->end() && aux->is_object() ? Text(*aux, "frameId") : "";
+    contexts_[session][uniqueId] = Context{*id, frameId, Text(*context, "name") == scripts::kWorldName};
+  } else if (method == "Runtime.executionContextDestroyed") {
+    std::string uniqueId = Text(*params, "executionContextUniqueId");
+    // Older browsers name the context by number only: within its session, at
+    // this moment, the number is still unambiguous.
+    if (uniqueId.empty())
+      if (const auto id = Number(*params, "executionContextId"); id && contexts_.count(session))
+        for (const auto& [unique, context] : contexts_[session])
+          if (context.id == *id) uniqueId = unique;
+    DropContext(session, uniqueId);
+  } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
+    DropContexts(session);
+  } else if (method == "Target.detachedFromTarget") {
+    ForgetSession(Text(*params, "sessionId"));
+  }
+}
+
+std::optional<std::string> BrowserState::SessionOf(const std::string& targetId) const {
+  const auto found = sessions_.find(targetId);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
+}
+
+void BrowserState::AddSession(const std::string& targetId, const std::string& session) {
+  sessions_[targetId] = session;
+}
+
+void BrowserState::ForgetSession(const std::string& session) {
+  if (session.empty()) return;
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = it->second == session ? sessions_.erase(it) : std::next(it);
+  DropContexts(session);
+  contexts_.erase(session);
+}
+
+std::vector<std::string> BrowserState::Sessions() const {
+  std::vector<std::string> sessions;
+  for (const auto& [target, session] : sessions_) sessions.push_back(session);
+  return sessions;
+}
+
+void BrowserState::DropContext(const std::string& session, const std::string& uniqueId) {
+  const auto in = contexts_.find(session);
+  if (in == contexts_.end()) return;
+  in->second.erase(uniqueId);
+  if (const auto world = worlds_.find(uniqueId); world != worlds_.end()) {
+    if (world->second.source) sourceBytes_ -= world->second.source->size();
+    worlds_.erase(world);
+  }
+  if (lastPage_.second.uniqueId == uniqueId) lastPage_ = {};
+}
+
+void BrowserState::DropContexts(const std::string& session) {
+  const auto in = contexts_.find(session);
+  if (in == contexts_.end()) return;
+  std::vector<std::string> gone;
+  for (const auto& [uniqueId, context] : in->second) gone.push_back(uniqueId);
+  for (const std::string& uniqueId : gone) DropContext(session, uniqueId);
+}
+
+std::optional<FrameContext> BrowserState::WorldIn(const std::string& session, const std::string& frameId,
+                                                  const std::string& via) const {
+  const auto in = contexts_.find(session);
+  if (in == contexts_.end()) return std::nullopt;
+  for (const auto& [uniqueId, context] : in->second)
+    if (context.ours && context.frameId == frameId)
+      return FrameContext{session, frameId, context.id, uniqueId, via};
+  return std::nullopt;
+}
+
+std::optional<FrameContext> BrowserState::WorldNumbered(const std::string& session, int contextId,
+                                                        const std::string& frameId,
+                                                        const std::string& via) const {
+  const auto in = contexts_.find(session);
+  if (in == contexts_.end()) return std::nullopt;
+  for (const auto& [uniqueId, context] : in->second)
+    if (context.id == contextId)
+      return context.ours && context.frameId == frameId
+                 ? std::optional<FrameContext>(FrameContext{session, frameId, contextId, uniqueId, via})
+                 : std::nullopt;
+  return std::nullopt;
+}
+
+bool BrowserState::Alive(const FrameContext& world) const {
+  const auto in = contexts_.find(world.session);
+  return in != contexts_.end() && in->second.count(world.uniqueId) > 0;
+}
+
+std::optional<std::string> BrowserState::FrameOfMark(const FrameContext& parent, long long mark) const {
+  const auto world = worlds_.find(parent.uniqueId);
+  if (world == worlds_.end()) return std::nullopt;
+  const auto found = world->second.marks.find(mark);
+  if (found == world->second.marks.end()) return std::nullopt;
+  return found->second;
+}
+
+void BrowserState::RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId) {
+  if (Known(parent)) worlds_[parent.uniqueId].marks[mark] = frameId;
+}
+
+long long BrowserState::ExpectedLength(const FrameContext& world, const std::string& what) const {
+  const auto found = worlds_.find(world.uniqueId);
+  if (found == worlds_.end()) return 0;
+  const auto length = found->second.lengths.find(what);
+  return length == found->second.lengths.end() ? 0 : length->second;
+}
+
+void BrowserState::RememberLength(const FrameContext& world, const std::string& what, long long length) {
+  if (length <= 0) {
+    if (const auto found = worlds_.find(world.uniqueId); found != worlds_.end())
+      found->second.lengths.erase(what);
+    return;
+  }
+  if (Known(world)) worlds_[world.uniqueId].lengths[what] = length;
+}
+
+std::shared_ptr<const std::string> BrowserState::Source(const FrameContext& world) const {
+  const auto found = worlds_.find(world.uniqueId);
+  return found == worlds_.end() ? nullptr : found->second.source;
+}
+
+void BrowserState::RememberSource(const FrameContext& world, std::shared_ptr<const std::string> source) {
+  if (!Known(world) || !source) return;
+  // Past the budget, the sources kept before are let go of: a page read again
+  // reads its source again.
+  if (sourceBytes_ + source->size() > kSourceBudget)
+    for (auto& [uniqueId, kept] : worlds_)
+      if (kept.source) {
+        sourceBytes_ -= kept.source->size();
+        kept.source.reset();
+      }
+  if (source->size() > kSourceBudget) return;
+  World& kept = worlds_[world.uniqueId];
+  if (kept.source) sourceBytes_ -= kept.source->size();
+  sourceBytes_ += source->size();
+  kept.source = std::move(source);
+}
+
+std::optional<std::string> BrowserState::SourceAddress(const std::string& frameId) const {
+  const auto found = sourceAddresses_.find(frameId);
+  if (found == sourceAddresses_.end()) return std::nullopt;
+  return found->second;
+}
+
+void BrowserState::RememberSourceAddress(const std::string& frameId, const std::string& url) {
+  // One page's frames; a link that sees many pages keeps only the latest ones.
+  if (sourceAddresses_.size() >= 256) sourceAddresses_.clear();
+  sourceAddresses_[frameId] = url;
+}
+
+std::optional<FrameContext> BrowserState::LastPage(const std::string& tabTitle) const {
+  if (lastPage_.first != tabTitle || !Alive(lastPage_.second)) return std::nullopt;
+  return lastPage_.second;
+}
+
+void BrowserState::RememberLastPage(const std::string& tabTitle, const FrameContext& page) {
+  lastPage_ = {tabTitle, page};
+}
+
+}  // namespace live

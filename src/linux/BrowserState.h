@@ -1,0 +1,116 @@
+// What a link to a browser keeps between reads and cycles, and the one set of
+// rules that drops it. Keys are what the browser guarantees unique across
+// processes and navigations: target, session and frame ids, and the unique id
+// of an execution context. A renderer numbers its contexts afresh, so after a
+// cross-process navigation an old numeric id can name another frame's context:
+// that number is carried beside its unique id for the browser's sake and is
+// never a key here.
+//
+//   kept                        under                      dropped when
+//   the session on a target     target id                  Target.detachedFromTarget, a reply "session not
+//   found" the contexts of a session   session, unique id         Runtime.executionContextDestroyed /
+//   Cleared,
+//                                                          Inspector.targetCrashed, the session dropped
+//   per world of ours:          the world's unique id      the world's context is dropped
+//     a frame id per mark
+//     lengths of long values
+//     the served source
+//   the page found last         its world                  that world is dropped
+//
+// The events arrive with the replies on one connection, so what is here is as
+// new as the last reply read. What is found here is still only a guess about
+// the browser: every read names its world by unique id, and a world that went
+// meanwhile fails the read, which then opens a new one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace live {
+
+using json = nlohmann::json;
+
+// A frame as the protocol addresses it, with our isolated world in it.
+struct FrameContext {
+  std::string session;  // where the world lives
+  std::string frameId;
+  int contextId = 0;     // the browser's number for the world, in that session's process
+  std::string uniqueId;  // the world's identity
+  std::string via;       // the session the frame was asked for in (its parent's)
+};
+
+inline bool SameWorld(const FrameContext& a, const FrameContext& b) {
+  return !a.uniqueId.empty() && a.uniqueId == b.uniqueId;
+}
+
+class BrowserState {
+ public:
+  // Applies one of the browser's events.
+  void OnEvent(const json& event);
+
+  std::optional<std::string> SessionOf(const std::string& targetId) const;
+  void AddSession(const std::string& targetId, const std::string& session);
+  // The browser says the session is gone: so is everything kept under it.
+  void ForgetSession(const std::string& session);
+  std::vector<std::string> Sessions() const;
+  // A read found the world gone before the browser's event said so.
+  void ForgetWorld(const FrameContext& world) { DropContext(world.session, world.uniqueId); }
+
+  // Our world in the frame, as the session's contexts stand now.
+  std::optional<FrameContext> WorldIn(const std::string& session, const std::string& frameId,
+                                      const std::string& via) const;
+  // The world the browser just numbered contextId in the session, if it is
+  // ours and in that frame.
+  std::optional<FrameContext> WorldNumbered(const std::string& session, int contextId,
+                                            const std::string& frameId, const std::string& via) const;
+  bool Alive(const FrameContext& world) const;
+
+  std::optional<std::string> FrameOfMark(const FrameContext& parent, long long mark) const;
+  void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
+  // The length, in UTF-16 units, of the value the last read of it in the
+  // world gave, if it came in slices; else 0.
+  long long ExpectedLength(const FrameContext& world, const std::string& what) const;
+  void RememberLength(const FrameContext& world, const std::string& what, long long length);
+  // The document's source as served: one document, one world.
+  std::shared_ptr<const std::string> Source(const FrameContext& world) const;
+  void RememberSource(const FrameContext& world, std::shared_ptr<const std::string> source);
+  // The address whose served source a frame's last read gave: a guess, to
+  // ask for it early.
+  std::optional<std::string> SourceAddress(const std::string& frameId) const;
+  void RememberSourceAddress(const std::string& frameId, const std::string& url);
+
+  // The page the last lookup found, by the tab title it was found by.
+  std::optional<FrameContext> LastPage(const std::string& tabTitle) const;
+  void RememberLastPage(const std::string& tabTitle, const FrameContext& page);
+  bool IsLastPage(const FrameContext& world) const { return SameWorld(world, lastPage_.second); }
+
+ private:
+  struct Context {
+    int id = 0;
+    std::string frameId;
+    bool ours = false;  // our isolated world
+  };
+  struct World {
+    std::map<long long, std::string> marks;  // frame id by mark
+    std::map<std::string, long long> lengths;
+    std::shared_ptr<const std::string> source;
+  };
+
+  void DropContext(const std::string& session, const std::string& uniqueId);
+  void DropContexts(const std::string& session);
+  bool Known(const FrameContext& world) const { return Alive(world) && !world.uniqueId.empty(); }
+
+  std::map<std::string, std::string> sessions_;                     // target id to session
+  std::map<std::string, std::map<std::string, Context>> contexts_;  // session to unique id to context
+  std::map<std::string, World> worlds_;                             // by unique id, ours alive only
+  std::map<std::string, std::string> sourceAddresses_;              // frame id to address
+  std::pair<std::string, FrameContext> lastPage_;                   // tab title, world
+  std::size_t sourceBytes_ = 0;
+};
+
+}  // namespace live

@@ -1,0 +1,100 @@
+// From a browser window's title to the page it shows.
+#include <chrono>
+
+#include "linux/PageObjects.h"
+#include "linux/PageScripts.h"
+#include "linux/Reads.h"
+
+namespace live {
+
+using scripts::kPingAndWatch;
+
+std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
+                                     const std::function<bool(Geometry*)>& geometryOf, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // What the last reader did not take is not for the next one.
+  link.Ahead().Drop(link);
+  // The browser's news since the last lookup: what it ended is not used.
+  link.Catch();
+
+  // The window shows "<tab title> - <browser name>".
+  const std::size_t dash = windowTitle.rfind(" - ");
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string tabTitle = windowTitle.substr(0, dash);
+
+  // The page found last time is most likely the one again: it is asked to
+  // answer while the browser lists its pages.
+  const FrameContext guess = link.State().LastPage(tabTitle).value_or(FrameContext{});
+  // Views read ahead outlive this lookup only if it finds their page, which
+  // says its document has not changed since.
+  struct NextViews {
+    PageLink& link;
+    bool kept = false;
+    ~NextViews() {
+      if (!kept) link.Ahead().DropNextViews(link);
+    }
+  } next{link};
+  const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
+  const int ping =
+      !guess.uniqueId.empty()
+          ? link.Start(Evaluation(guess, watched ? kPingAndWatch : "document.visibilityState", true))
+          : 0;
+  const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
+  if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
+    return std::nullopt;
+  std::vector<std::string> candidates;
+  for (const json& info : targets.result["targetInfos"])
+    if (info.value("type", "") == "page" && info.value("title", "") == tabTitle &&
+        info.contains("targetId") && info["targetId"].is_string())
+      candidates.push_back(info["targetId"].get<std::string>());
+  if (candidates.empty()) return std::nullopt;
+
+  if (ping && candidates.size() == 1 && candidates.front() == guess.frameId) {
+    if (const auto answer = RemoteResult(link.Finish(ping, guess.session, Left(deadline)))) {
+      const json* value = watched ? &(*answer)["value"] : nullptr;
+      if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
+        link.Ahead().KeepNextViews(link, guess, true);
+        next.kept = true;
+      }
+      return guess;
+    }
+  } else {
+    link.Drop(ping);
+  }
+
+  if (candidates.size() > 1) {
+    Geometry geometry;
+    if (!geometryOf(&geometry)) return std::nullopt;  // the window is gone
+    std::vector<Request> requests;
+    for (const std::string& id : candidates)
+      requests.push_back({"Browser.getWindowForTarget", {{"targetId", id}}, {}});
+    const std::vector<devtools::Reply> windows = link.CallAll(requests, Left(deadline));
+    std::vector<std::string> sameBounds;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!windows[i].ok || !windows[i].result.contains("bounds")) continue;
+      const json& b = windows[i].result["bounds"];
+      if (b.value("left", -1) == geometry.x && b.value("top", -1) == geometry.y &&
+          b.value("width", -1) == geometry.width && b.value("height", -1) == geometry.height)
+        sameBounds.push_back(candidates[i]);
+    }
+    if (!sameBounds.empty()) candidates = std::move(sameBounds);
+  }
+
+  // The page must answer now, as a window answers the message; among tabs
+  // that share a window and a title, the one in front is visible.
+  std::optional<FrameContext> found;
+  for (const std::string& id : candidates) {
+    const auto session = link.Attach(id, Left(deadline));
+    if (!session) continue;
+    auto frame = link.OpenFrame(*session, id, Left(deadline));
+    if (!frame) continue;
+    const auto visible = Evaluate(link, *frame, "document.visibilityState", true, Left(deadline));
+    if (!visible) continue;
+    found = *frame;
+    if (candidates.size() == 1 || visible->value("value", "") == "visible") break;
+  }
+  if (found) link.State().RememberLastPage(tabTitle, *found);
+  return found;
+}
+
+}  // namespace live

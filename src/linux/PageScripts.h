@@ -1,0 +1,127 @@
+// The scripts that run in our isolated world of a page, and the globals they
+// keep there. This is the one contract between the reads in C++ and the page
+// side: a name here is used by the reads, nowhere else.
+//
+//   global (in our world only)   kept by           holds
+//   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
+//   tarnwickWatch                kWatchStart       the mutation watch that vouches for views read ahead
+//   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
+//   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
+#pragma once
+
+namespace live::scripts {
+
+inline constexpr char kWorldName[] = "tarnwick";
+
+// A string computed in the document, as JSON can carry it: JSON cannot carry
+// a lone surrogate, so each one crosses as U+FFFD with its position and value
+// beside the text.
+inline constexpr char kEncodeString[] = R"((text) => {
+  // isWellFormed scans a megabyte in about a millisecond, the pattern in ten.
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+  if (text.isWellFormed ? text.isWellFormed() : !lone.test(text)) return text;
+  const fix = [];
+  return {text: text.replace(lone, (m, at) => { fix.push(at, m.charCodeAt(0)); return '\ufffd'; }), fix};
+})";
+
+// Every element of the document kept in our world (which page scripts cannot
+// reach) under a key, until the reader lets go; their tag names come along,
+// and the markup of the root elements (tag "html" in any ASCII case), which
+// is what a reader of the whole list goes on to read.
+inline constexpr char kKeepAll[] = R"((read, key) => {
+  const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
+  const all = Array.from(document.getElementsByTagName('*'));
+  if (key === undefined) key = kept.next++;
+  kept.lists.set(key, all);
+  const roots = [];
+  all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
+  return [key, all.map((e) => e.tagName), roots];
+})";
+
+// Watches the document for any change from now on, as views read ahead of
+// their readers are good only while it has none. The content of a template
+// is a document of its own that no watch of this one sees: a document with
+// templates counts as changed.
+inline constexpr char kWatchStart[] = R"((() => {
+  const w = globalThis.tarnwickWatch || (globalThis.tarnwickWatch = {});
+  if (w.o) w.o.disconnect();
+  w.changed = document.getElementsByTagName('template').length > 0;
+  w.o = new MutationObserver(() => { w.changed = true; w.o.disconnect(); });
+  w.o.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+})())";
+
+// The lookup's question to the page it found last time, with whether its
+// document changed since the watch began (a page never watched has).
+inline constexpr char kPingAndWatch[] = R"([document.visibilityState, (() => {
+  const w = globalThis.tarnwickWatch;
+  if (!w || !w.o) return true;
+  if (w.o.takeRecords().length) { w.changed = true; w.o.disconnect(); }
+  return w.changed;
+})()])";
+
+// A mark for each frame of window.frames, in its index order: the same mark
+// for as long as the frame is the same (its window stays the one object
+// through the frame's navigations), kept in our world.
+inline constexpr char kFrameMarks[] = R"((() => {
+  const marks = globalThis.tarnwickFrameMarks || (globalThis.tarnwickFrameMarks = {next: 1, of: new WeakMap()});
+  const found = [];
+  for (let i = 0; i < window.frames.length; ++i) {
+    const w = window.frames[i];
+    let mark = marks.of.get(w);
+    if (!mark) marks.of.set(w, mark = marks.next++);
+    found.push(mark);
+  }
+  return found;
+})())";
+
+// The element that holds each frame of window.frames, in its index order
+// (which is the order frames were attached, not always document order).
+inline constexpr char kFrameOwners[] = R"((() => {
+  const owners = Array.from(document.querySelectorAll('iframe, frame, object, embed'));
+  const found = [];
+  for (let i = 0; i < window.frames.length; ++i) {
+    const w = window.frames[i];
+    found.push(owners.find((o) => { try { return o.contentWindow === w; } catch (e) { return false; } }) || null);
+  }
+  return found;
+})())";
+
+// Long strings cross in slices: the browser makes one huge message far more
+// slowly than many small ones (a megabyte of markup costs its renderer about
+// three times the work as one message that it does as slices of 64 Ki).
+// Up to 256 Ki units a string crosses whole: there a slice's request costs
+// more than it saves.
+inline constexpr long long kSliceUnits = 65536;
+inline constexpr long long kSliceAbove = 262144;
+
+// Reads a string as kEncodeString hands it over; one longer than above is
+// kept in our world, and its first slice comes with its length. Slices end
+// between the two halves of a surrogate pair never (the text is well formed).
+inline constexpr char kReadSliced[] = R"((encode, text, key, size, above) => {
+  const t = encode(text);
+  const whole = typeof t === 'string' ? t : t.text;
+  if (whole.length <= above) return t;
+  const kept = globalThis.tarnwickSlices || (globalThis.tarnwickSlices = new Map());
+  while (kept.size >= 64) kept.delete(kept.keys().next().value);
+  kept.set(key, whole);
+  const c = whole.charCodeAt(size - 1);
+  const end = c >= 0xd800 && c < 0xdc00 ? size + 1 : size;
+  return {key, length: whole.length, head: whole.slice(0, end), fix: typeof t === 'string' ? [] : t.fix};
+})";
+
+// Slice i of a string kReadSliced kept; null when there is none. The last
+// slice lets go of the string.
+inline constexpr char kSlice[] = R"((key, i, size) => {
+  const kept = globalThis.tarnwickSlices;
+  const whole = kept && kept.get(key);
+  if (whole === undefined) return null;
+  const cut = (x) => {
+    if (x >= whole.length) return whole.length;
+    const c = whole.charCodeAt(x - 1);
+    return c >= 0xd800 && c < 0xdc00 ? x + 1 : x;
+  };
+  if ((i + 1) * size >= whole.length) kept.delete(key);
+  return whole.slice(cut(i * size), cut((i + 1) * size));
+})";
+
+}  // namespace live::scripts

@@ -1,0 +1,84 @@
+#include "linux/ReadAhead.h"
+
+#include <algorithm>
+
+#include "linux/PageLink.h"
+#include "linux/PageScripts.h"
+#include "linux/Reads.h"
+
+namespace live {
+
+void ReadAhead::Start(PageLink& link, const FrameContext& frame, const std::string& what,
+                      const Request& request) {
+  const Key key{frame.uniqueId, what};
+  if (frame.uniqueId.empty() || ahead_.count(key) || next_.count(key)) return;
+  if (const int id = link.Start(request)) ahead_[key] = id;
+}
+
+void ReadAhead::StartRead(PageLink& link, const FrameContext& frame, const std::string& what) {
+  const Key key{frame.uniqueId, what};
+  if (frame.uniqueId.empty() || ahead_.count(key) || next_.count(key)) return;
+  if (const int id = live::StartRead(link, frame, what)) ahead_[key] = id;
+}
+
+int ReadAhead::Take(const FrameContext& frame, const std::string& what) {
+  const Key key{frame.uniqueId, what};
+  for (auto* pending : {&ahead_, &next_}) {
+    const auto found = pending->find(key);
+    if (found == pending->end()) continue;
+    const int id = found->second;
+    pending->erase(found);
+    return id;
+  }
+  return 0;
+}
+
+void ReadAhead::Drop(PageLink& link) {
+  for (const auto& [key, id] : ahead_) link.Drop(id);
+  ahead_.clear();
+  bodyRead.clear();
+}
+
+void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
+  DropNextViews(link);
+  auto start = [&](const std::string& what, const Request& request) {
+    if (const int id = link.Start(request)) next_[{page.uniqueId, what}] = id;
+  };
+  // Requests of one session are answered in order: the watch begins, in the
+  // first of them, before anything it vouches for is read.
+  const std::string markup = std::string(kBody) + ".innerHTML";
+  if (const int id = live::StartRead(link, page, markup, scripts::kWatchStart))
+    next_[{page.uniqueId, markup}] = id;
+  else
+    return;
+  start(kMarks, FramesRequest(page));
+  if (const auto address = link.State().SourceAddress(page.frameId); address && !link.State().Source(page))
+    start(SourceWhat(*address),
+          {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
+  nextList_ = {page, nextKey_++};
+  if (const int id = link.Start(Evaluation(page, KeepAllExpression(nextList_.second), true))) {
+    next_[{page.uniqueId, kAll}] = id;
+    PageLink::Slices rest{"r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page};
+    for (long long i = 1; i * scripts::kSliceUnits < link.State().ExpectedLength(page, kRootMarkup); ++i)
+      rest.ids.push_back(link.Start(SliceRequest(page, rest.key, i)));
+    link.AddSlices(id, std::move(rest));
+  }
+}
+
+void ReadAhead::KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged) {
+  const bool keep = unchanged && std::all_of(next_.begin(), next_.end(), [&](const auto& entry) {
+                      return entry.first.first == found.uniqueId;
+                    });
+  if (!keep) DropNextViews(link);
+}
+
+void ReadAhead::DropNextViews(PageLink& link) {
+  for (const auto& [key, id] : next_) {
+    link.Drop(id);
+    // The list kept for a reader who never came.
+    if (key.second == kAll) ForgetList(link, nextList_.first, nextList_.second);
+  }
+  next_.clear();
+}
+
+}  // namespace live

@@ -1,0 +1,56 @@
+// Requests sent ahead of the reader who will want them, so that the page works
+// on the next answer while the last is taken in. The rules, in one place:
+//
+//   asked for                              when                              good until
+//   a document's frame marks               its body is asked for             the next lookup
+//   a frame's body (as its parent's was    its parent's frames are listed    the next lookup
+//     read) and its frame marks
+//   the page's body markup, frame marks,   the page's text is read           a lookup finds the same page and
+//     served source, element list with     (the first view of a cycle)         its watch saw no change since
+//     the root markup; the watch begins                                        they were asked for
+//
+// Everything is keyed by the world it reads in (its unique id) and what it
+// reads; a reader takes it once, and what nobody took is let go of.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "linux/BrowserState.h"
+
+namespace live {
+
+class PageLink;
+struct Request;
+
+class ReadAhead {
+ public:
+  void Start(PageLink& link, const FrameContext& frame, const std::string& what, const Request& request);
+  // A string property read ahead, in slices when long.
+  void StartRead(PageLink& link, const FrameContext& frame, const std::string& what);
+  int Take(const FrameContext& frame, const std::string& what);  // 0 when none
+  // Lets go of what the last reader did not take.
+  void Drop(PageLink& link);
+
+  // The page's views that the next readers of the cycle will want.
+  void StartNextViews(PageLink& link, const FrameContext& page);
+  bool HasNextViews() const { return !next_.empty(); }
+  // After a lookup: kept when the lookup found the page they were read from
+  // and its document has not changed since; else let go of.
+  void KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged);
+  void DropNextViews(PageLink& link);
+
+  // The body property the current reader reads ("outerText", ...): a walk
+  // reads each frame's body as it read its parent's.
+  std::string bodyRead;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // world's unique id, what
+  std::map<Key, int> ahead_;
+  std::map<Key, int> next_;
+  long long nextKey_ = 1LL << 40;  // keys of element lists kept ahead, apart from the page's own
+  std::pair<FrameContext, long long> nextList_;  // the list kept ahead: its world and key
+};
+
+}  // namespace live

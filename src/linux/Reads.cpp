@@ -1,0 +1,250 @@
+#include "linux/Reads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "linux/PageScripts.h"
+#include "linux/Utf.h"
+
+namespace live {
+
+using namespace scripts;
+
+std::optional<long long> Whole(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<long long>(d)))
+      return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+int Left(Clock::time_point deadline) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ms < 1 ? 1 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// A Runtime result: the RemoteObject, unless the call or the script failed.
+std::optional<json> RemoteResult(const devtools::Reply& reply) {
+  if (!reply.ok || !reply.result.is_object() || reply.result.contains("exceptionDetails"))
+    return std::nullopt;
+  auto found = reply.result.find("result");
+  if (found == reply.result.end() || !found->is_object()) return std::nullopt;
+  return *found;
+}
+
+// The browser dropped the world (the frame navigated, or its document went).
+bool ContextGone(const devtools::Reply& reply) {
+  return !reply.ok && (reply.error.find("uniqueContextId not found") != std::string::npos ||
+                       reply.error.find("Cannot find context") != std::string::npos ||
+                       reply.error.find("Execution context was destroyed") != std::string::npos);
+}
+
+bool SessionGone(const devtools::Reply& reply) {
+  return !reply.ok && reply.error.find("Session with given id not found") != std::string::npos;
+}
+
+Request Evaluation(const FrameContext& frame, const std::string& expression, bool byValue,
+                   const char* group) {
+  // By the world's unique id: its number may name another frame's context
+  // once the frame's document moved to another process.
+  json params = {{"expression", expression},
+                 {"uniqueContextId", frame.uniqueId},
+                 {"returnByValue", byValue},
+                 {"silent", true}};
+  if (group) params["objectGroup"] = group;
+  return {"Runtime.evaluate", std::move(params), frame.session};
+}
+
+std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
+                             int timeoutMs, const char* group) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    const Request request = Evaluation(frame, expression, byValue, group);
+    const devtools::Reply reply = link.Call(request.method, request.params, request.session, Left(deadline));
+    if (attempt == 0 && ContextGone(reply)) {
+      if (auto again = link.Reopen(frame, Left(deadline))) {
+        frame = std::move(*again);
+        continue;
+      }
+    }
+    return RemoteResult(reply);
+  }
+}
+
+std::optional<std::string> ObjectId(const std::optional<json>& remote) {
+  if (!remote) return std::nullopt;
+  auto id = remote->find("objectId");
+  if (id == remote->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+void PostEvaluation(PageLink& link, const FrameContext& frame, const std::string& expression) {
+  if (link.Broken() || frame.uniqueId.empty()) return;
+  link.Post("Runtime.evaluate", {{"expression", expression}, {"uniqueContextId", frame.uniqueId}},
+            frame.session);
+}
+
+void ForgetList(PageLink& link, const FrameContext& frame, long long key) {
+  PostEvaluation(link, frame, "tarnwickKept.lists.delete(" + std::to_string(key) + ")");
+}
+
+// UTF-8 text as a BSTR, through a buffer that is never cleared first:
+// megabytes of text are copied as few times as can be.
+HRESULT Utf8ToBstr(const std::string& text, BSTR* out) {
+  if (text.size() > 0x7ffffff0u / sizeof(char16_t)) return E_OUTOFMEMORY;
+  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[text.size() + 1]);
+  if (!units) return E_OUTOFMEMORY;
+  const std::size_t count = Utf8ToUtf16(text, units.get());
+  *out = SysAllocStringLen(units.get(), UINT(count));
+  return *out || count == 0 ? S_OK : E_OUTOFMEMORY;
+}
+
+// The text of a by-value result made by kEncodeString.
+std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
+  if (!remote) return std::nullopt;
+  auto value = remote->find("value");
+  if (value == remote->end()) return std::nullopt;
+  if (value->is_string()) return Utf8ToUtf16(value->get_ref<const std::string&>());
+  if (!value->is_object() || !value->contains("text") || !(*value)["text"].is_string()) return std::nullopt;
+  std::u16string text = Utf8ToUtf16((*value)["text"].get_ref<const std::string&>());
+  const json& fix = (*value)["fix"];
+  if (!fix.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
+    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
+    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
+    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
+  }
+  return text;
+}
+
+HRESULT ToBstr(const std::u16string& text, BSTR* out) {
+  *out = SysAllocStringLen(text.data(), UINT(text.size()));
+  return *out || text.empty() ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out) {
+  return text ? ToBstr(*text, out) : E_FAIL;
+}
+
+// A by-value result made by kEncodeString, as a BSTR. A plain string (the
+// usual case) goes from UTF-8 into a buffer that is never cleared first, then
+// once into the BSTR: megabytes of text are copied as few times as can be.
+HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out) {
+  const json* value = nullptr;
+  if (remote) {
+    const auto found = remote->find("value");
+    if (found != remote->end()) value = &*found;
+  }
+  if (!value || !value->is_string()) return ToBstr(TextOf(remote), out);
+  return Utf8ToBstr(value->get_ref<const std::string&>(), out);
+}
+
+// A string property, as kEncodeString hands it over.
+std::string ReadExpression(const std::string& what) {
+  return std::string("(") + kEncodeString + ")('' + " + what + ")";
+}
+
+// The element list kept in our world, under key when one is given; the root
+// elements' markup comes sliced when long.
+std::string KeepAllExpression(std::optional<long long> key) {
+  return std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
+         ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")" +
+         (key ? ", " + std::to_string(*key) : std::string()) + ")";
+}
+
+// Lets go of a string kReadSliced kept, for a reader that will not finish it.
+void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key) {
+  PostEvaluation(link, frame, "globalThis.tarnwickSlices && tarnwickSlices.delete(" + key.dump() + ")");
+}
+
+// A key of our world's slice store, as the expression that names it.
+Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFrameMarks, true); }
+
+Request SliceRequest(const FrameContext& frame, const json& key, long long i) {
+  return Evaluation(frame,
+                    std::string("(") + kSlice + ")(" + key.dump() + ", " + std::to_string(i) + ", " +
+                        std::to_string(kSliceUnits) + ")",
+                    true);
+}
+
+bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
+  const auto length = Whole((*value)["length"]);
+  if (!length || *length <= 0 || !(*value)["head"].is_string() || !(*value)["fix"].is_array()) {
+    DropFrom(link, 0);
+    return false;
+  }
+  count = (*length + kSliceUnits - 1) / kSliceUnits;
+  while (static_cast<long long>(ids.size()) + 1 < count)
+    ids.push_back(link.Start(SliceRequest(frame, (*value)["key"], static_cast<long long>(ids.size()) + 1)));
+  DropFrom(link, std::size_t(count - 1));
+  return true;
+}
+std::optional<std::string> SlicedText::Gather(PageLink& link, const FrameContext& frame) {
+  std::string text = std::move((*value)["head"].get_ref<std::string&>());
+  text.reserve(text.size() * std::size_t(count));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const devtools::Reply part = ids[i] ? link.Finish(ids[i], frame.session) : devtools::Reply{};
+    const auto remote = RemoteResult(part);
+    const auto found = remote ? remote->find("value") : json::const_iterator();
+    if (!remote || found == remote->end() || !found->is_string()) {
+      DropFrom(link, i + 1);
+      ForgetSliced(link, frame, (*value)["key"]);
+      return std::nullopt;
+    }
+    text += found->get_ref<const std::string&>();
+  }
+  ids.clear();
+  return text;
+}
+long long SlicedText::Length() const { return Whole((*value)["length"]).value_or(0); }
+
+void SlicedText::DropFrom(PageLink& link, std::size_t from) {
+  for (std::size_t i = from; i < ids.size(); ++i) link.Drop(ids[i]);
+  ids.resize(std::min(from, ids.size()));
+}
+
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first) {
+  const long long key = link.NextSliceKey();
+  const int head = link.Start(
+      Evaluation(frame,
+                 std::string("(") + (first ? std::string(first) + ", " : std::string()) + "(" + kReadSliced +
+                     ")(" + kEncodeString + ", '' + " + what + ", " + std::to_string(key) + ", " +
+                     std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "))",
+                 true));
+  if (!head) return 0;
+  PageLink::Slices slices{key, {}, what, frame};
+  const long long expected = link.State().ExpectedLength(frame, what);
+  for (long long i = 1; i * kSliceUnits < expected; ++i)
+    slices.ids.push_back(link.Start(SliceRequest(frame, key, i)));
+  link.AddSlices(head, std::move(slices));
+  return head;
+}
+
+HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
+  PageLink::Slices slices = link.TakeSlices(head);
+  const devtools::Reply reply = link.Finish(head, frame.session);
+  *gone = ContextGone(reply);
+  std::optional<json> remote = RemoteResult(reply);
+  json* value = nullptr;
+  if (remote) {
+    const auto found = remote->find("value");
+    if (found != remote->end()) value = &*found;
+  }
+  SlicedText sliced{value, std::move(slices.ids)};
+  if (!value || !SlicedText::Is(*value)) {
+    sliced.DropFrom(link, 0);
+    if (!*gone && !slices.what.empty()) link.State().RememberLength(frame, slices.what, 0);
+    return ResultToBstr(remote, out);
+  }
+  if (!sliced.AskRest(link, frame)) return E_FAIL;
+  std::optional<std::string> text = sliced.Gather(link, frame);
+  if (!text) return E_FAIL;
+  link.State().RememberLength(frame, slices.what, sliced.Length());
+  if (sliced.Fix().empty()) return Utf8ToBstr(*text, out);
+  return ToBstr(TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}}), out);
+}
+
+}  // namespace live

@@ -1,0 +1,107 @@
+// Reading values in our isolated world of a frame: one evaluation, a world
+// opened again when the browser dropped it, and long strings in slices.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "linux/PageLink.h"
+#include "platform/WinApi.h"
+
+namespace live {
+
+using Clock = std::chrono::steady_clock;
+
+// What views read ahead are kept under (besides "document.body.<property>").
+inline constexpr char kBody[] = "document.body";
+inline constexpr char kMarks[] = "frames";
+inline constexpr char kAll[] = "all";
+inline constexpr char kRootMarkup[] = "root markup";  // of the first element, as the list gives it
+inline std::string SourceWhat(const std::string& address) { return "source " + address; }
+
+// A whole number however the protocol encoded it: a browser speaking CBOR
+// hands JavaScript numbers over as doubles.
+std::optional<long long> Whole(const json& value);
+// Milliseconds left until deadline, at least 1.
+int Left(Clock::time_point deadline);
+
+// A Runtime result: the RemoteObject, unless the call or the script failed.
+std::optional<json> RemoteResult(const devtools::Reply& reply);
+// The browser dropped the world (the frame navigated, or its document went).
+bool ContextGone(const devtools::Reply& reply);
+bool SessionGone(const devtools::Reply& reply);
+
+Request Evaluation(const FrameContext& frame, const std::string& expression, bool byValue,
+                   const char* group = nullptr);
+// Evaluates in the frame's world, and once more in a new world when the
+// browser dropped the old one; frame then names the new world.
+std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
+                             int timeoutMs = kReadTimeoutMs, const char* group = nullptr);
+std::optional<std::string> ObjectId(const std::optional<json>& remote);
+// A request whose reply nobody needs, in the frame's world.
+void PostEvaluation(PageLink& link, const FrameContext& frame, const std::string& expression);
+
+// A string property (what: an expression), as text that JSON can carry.
+std::string ReadExpression(const std::string& what);
+// Every element kept in our world (under key when one is given), their tag
+// names, and the root elements' markup, sliced when long.
+std::string KeepAllExpression(std::optional<long long> key = std::nullopt);
+// The frame marks of a document's frames.
+Request FramesRequest(const FrameContext& frame);
+
+// Lets go of a list that KeepAllExpression left in a frame's world.
+void ForgetList(PageLink& link, const FrameContext& frame, long long key);
+// A list kept in a frame's world, let go of with its last reader.
+struct Kept {
+  Kept(std::shared_ptr<PageLink> link, FrameContext frame, long long key)
+      : link(std::move(link)), frame(std::move(frame)), key(key) {}
+  ~Kept() { ForgetList(*link, frame, key); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  std::shared_ptr<PageLink> link;
+  FrameContext frame;
+  long long key;
+};
+
+// Text as the reads hand it over, as UTF-16 and as BSTRs.
+std::optional<std::u16string> TextOf(const std::optional<json>& remote);
+HRESULT ToBstr(const std::u16string& text, BSTR* out);
+HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out);
+HRESULT Utf8ToBstr(const std::string& text, BSTR* out);
+HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out);
+
+// Lets go of a string kept for its slices, for a reader that will not finish it.
+void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key);
+Request SliceRequest(const FrameContext& frame, const json& key, long long i);
+
+// A string that was read in slices: the value the head gave, with the ids of
+// the requests for its further slices (slice i at ids[i - 1]).
+struct SlicedText {
+  json* value = nullptr;
+  std::vector<int> ids;
+  long long count = 0;  // slices in all, the head's included
+
+  static bool Is(const json& value) { return value.is_object() && value.contains("key"); }
+  // Asks for the slices not asked for yet; lets go of those past the end.
+  bool AskRest(PageLink& link, const FrameContext& frame);
+  // The whole text, in UTF-8, once AskRest was.
+  std::optional<std::string> Gather(PageLink& link, const FrameContext& frame);
+  long long Length() const;
+  const json& Fix() const { return (*value)["fix"]; }
+  void DropFrom(PageLink& link, std::size_t from);
+};
+
+// Asks for a string property (what) in the frame's world, after the
+// expression first when one is given; as many slices as the last read of it
+// had are asked for at once. The head request's id, 0 when not sent.
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
+              const char* first = nullptr);
+// The string a request read: from StartRead (with its slices), or a plain
+// read. *gone when the browser had dropped the world.
+HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone);
+
+}  // namespace live

@@ -1,0 +1,138 @@
+#include "linux/SavedSource.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "linux/PageScripts.h"
+#include "linux/Reads.h"
+#include "linux/Utf.h"
+
+namespace live {
+
+namespace {
+
+// The same for text that is UTF-8 already: as it is, when the set is UTF-8.
+std::string EncodeUtf8(const std::string& utf8, const std::string& charset) {
+  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return utf8;
+  return Encode(Utf8ToUtf16(utf8), charset);
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    buffer = (buffer << 6) | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Encode(const std::u16string& text, const std::string& charset) {
+  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return Utf16ToUtf8(text);
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Utf16ToUtf8(text);
+  std::string out(text.size() * 2 + 16, '\0');
+  std::size_t used = 0;
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+  std::size_t inLeft = text.size() * 2;
+  while (inLeft > 0) {
+    char* dst = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    const std::size_t r = iconv(cd, &in, &inLeft, &dst, &outLeft);
+    used = out.size() - outLeft;
+    if (r != std::size_t(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (out.size() - used < 8) out.resize(out.size() * 2);
+    out[used++] = '?';
+    char16_t c;
+    std::memcpy(&c, in, 2);
+    const std::size_t skip = c >= 0xD800 && c <= 0xDBFF && inLeft >= 4 ? 4 : 2;
+    in += std::min(skip, inLeft);
+    inLeft -= std::min(skip, inLeft);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  // Close any shift state the encoding holds open.
+  char* dst = out.data() + used;
+  std::size_t outLeft = out.size() - used;
+  if (outLeft >= 8) {
+    iconv(cd, nullptr, nullptr, &dst, &outLeft);
+    used = out.size() - outLeft;
+  }
+  iconv_close(cd);
+  out.resize(used);
+  return out;
+}
+
+std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame) {
+  BrowserState& state = link.State();
+  // The address is most likely the one of the last read: its content is
+  // asked for at once, and taken if the address is still that.
+  const auto known = state.SourceAddress(frame.frameId);
+  const std::string guess = known.value_or("");
+  int early = known ? link.Ahead().Take(frame, SourceWhat(guess)) : 0;
+  if (!early && known && !state.Source(frame))
+    early =
+        link.Start({"Page.getResourceContent", {{"frameId", frame.frameId}, {"url", guess}}, frame.session});
+  const auto facts =
+      Evaluate(link, frame, "[document.URL.replace(/#.*$/s, ''), document.characterSet]", true);
+  if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 2) {
+    link.Drop(early);
+    return nullptr;
+  }
+  // Read before in this world, so from this document: a page that changed
+  // its address since (history.pushState) is no longer asked for it by
+  // address, which would fail.
+  if (auto kept = state.Source(frame)) {
+    link.Drop(early);
+    return kept;
+  }
+  const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
+  const std::string charset = (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
+
+  devtools::Reply content;
+  if (early && guess == url) {
+    content = link.Finish(early, frame.session);
+  } else {
+    link.Drop(early);
+    content = link.Call("Page.getResourceContent", {{"frameId", frame.frameId}, {"url", url}}, frame.session);
+  }
+  if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
+    state.RememberSourceAddress(frame.frameId, url);
+    const std::string& text = content.result["content"].get_ref<const std::string&>();
+    auto source = std::make_shared<const std::string>(
+        content.result.value("base64Encoded", false) ? Base64Decode(text) : EncodeUtf8(text, charset));
+    state.RememberSource(frame, source);
+    return source;
+  }
+  if (link.Broken()) return nullptr;
+  const auto markup = TextOf(Evaluate(link, frame,
+                                      std::string("(") + scripts::kEncodeString +
+                                          ")((document.doctype ? new XMLSerializer().serializeToString("
+                                          "document.doctype) : '') + document.documentElement.outerHTML)",
+                                      true));
+  if (!markup) return nullptr;
+  return std::make_shared<const std::string>(Encode(*markup, charset));
+}
+
+}  // namespace live

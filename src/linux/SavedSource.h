@@ -1,0 +1,21 @@
+// What a page's document writes when asked to save itself: its source as it
+// was served, in its own character set.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "linux/PageLink.h"
+
+namespace live {
+
+// The source as served, kept with the document's world (it cannot change
+// while the document lives); the serialised markup when the browser holds
+// no source for it. Null when the document cannot be read.
+std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame);
+
+// Text in a character set; a character the set cannot hold becomes '?'. An
+// unknown set gives UTF-8.
+std::string Encode(const std::u16string& text, const std::string& charset);
+
+}  // namespace live
