@@ -28,6 +28,9 @@ std::optional<int> Number(const json& object, const char* name) {
 void BrowserState::OnEvent(const json& event) {
   const std::string method = Text(event, "method");
   const std::string session = Text(event, "sessionId");
+  // The host may pass on news of other clients' sessions: a context seen
+  // through another's session is not ours to keep or drop.
+  if (!session.empty() && !Ours(session)) return;
   const auto params = event.find("params");
   if (params == event.end() || !params->is_object()) {
     if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed")
@@ -55,7 +58,7 @@ void BrowserState::OnEvent(const json& event) {
   } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
     DropContexts(session);
   } else if (method == "Target.detachedFromTarget") {
-    ForgetSession(Text(*params, "sessionId"));
+    if (const std::string detached = Text(*params, "sessionId"); Ours(detached)) ForgetSession(detached);
   }
 }
 
@@ -75,6 +78,12 @@ void BrowserState::ForgetSession(const std::string& session) {
     it = it->second == session ? sessions_.erase(it) : std::next(it);
   DropContexts(session);
   contexts_.erase(session);
+}
+
+bool BrowserState::Ours(const std::string& session) const {
+  for (const auto& [target, ours] : sessions_)
+    if (ours == session) return true;
+  return false;
 }
 
 std::vector<std::string> BrowserState::Sessions() const {

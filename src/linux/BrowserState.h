@@ -54,10 +54,12 @@ class BrowserState {
   void OnEvent(const json& event);
 
   std::optional<std::string> SessionOf(const std::string& targetId) const;
+  // Before anything is asked in it: its events are taken from then on.
   void AddSession(const std::string& targetId, const std::string& session);
   // The browser says the session is gone: so is everything kept under it.
   void ForgetSession(const std::string& session);
   std::vector<std::string> Sessions() const;
+  bool Ours(const std::string& session) const;
   // A read found the world gone before the browser's event said so.
   void ForgetWorld(const FrameContext& world) { DropContext(world.session, world.uniqueId); }
 

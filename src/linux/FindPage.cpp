@@ -94,6 +94,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     if (candidates.size() == 1 || visible->value("value", "") == "visible") break;
   }
   if (found) link.State().RememberLastPage(tabTitle, *found);
+  Trace("page \"" + tabTitle + "\": " + (found ? "world " + found->uniqueId : std::string("none")));
   return found;
 }
 

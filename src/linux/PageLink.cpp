@@ -123,6 +123,7 @@ std::optional<std::string> PageLink::Attach(const std::string& targetId, int tim
   if (!reply.ok || !reply.result.contains("sessionId") || !reply.result["sessionId"].is_string())
     return std::nullopt;
   const std::string session = reply.result["sessionId"].get<std::string>();
+  state_.AddSession(targetId, session);
   // The session's contexts come as events before Runtime.enable answers, and
   // with every change after; frames' documents through Page.
   const auto enabled =
@@ -136,7 +137,6 @@ std::optional<std::string> PageLink::Attach(const std::string& targetId, int tim
     state_.ForgetSession(session);
     return std::nullopt;
   }
-  state_.AddSession(targetId, session);
   return session;
 }
 

@@ -1,6 +1,8 @@
 #include "linux/Reads.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -65,6 +67,7 @@ std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::str
     const Request request = Evaluation(frame, expression, byValue, group);
     const devtools::Reply reply = link.Call(request.method, request.params, request.session, Left(deadline));
     if (attempt == 0 && ContextGone(reply)) {
+      Trace("world " + frame.uniqueId + " of frame " + frame.frameId + " gone: " + reply.error);
       if (auto again = link.Reopen(frame, Left(deadline))) {
         frame = std::move(*again);
         continue;

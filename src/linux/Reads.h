@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linux/PageLink.h"
+#include "linux/Trace.h"
 #include "platform/WinApi.h"
 
 namespace live {

@@ -104,6 +104,7 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   // its address since (history.pushState) is no longer asked for it by
   // address, which would fail.
   if (auto kept = state.Source(frame)) {
+    Trace("source of " + frame.frameId + ": kept with world " + frame.uniqueId);
     link.Drop(early);
     return kept;
   }
@@ -123,8 +124,12 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
     auto source = std::make_shared<const std::string>(
         content.result.value("base64Encoded", false) ? Base64Decode(text) : EncodeUtf8(text, charset));
     state.RememberSource(frame, source);
+    Trace("source of " + frame.frameId + " at " + url + ": served, kept with world " + frame.uniqueId +
+          (state.Source(frame) ? "" : " (not alive)"));
     return source;
   }
+  Trace("source of " + frame.frameId + " at " + url + " not held (" + content.error +
+        "): serialised instead");
   if (link.Broken()) return nullptr;
   const auto markup = TextOf(Evaluate(link, frame,
                                       std::string("(") + scripts::kEncodeString +

@@ -164,7 +164,11 @@ bool HaveProgram(const std::string& name) {
 struct PageServer::Impl {
   int listener = -1;
   int stopPipe[2] = {-1, -1};
-  std::map<std::string, std::pair<std::string, std::string>> files;  // path to (type, body)
+  struct File {
+    std::string type, body;
+    bool cacheable = false;
+  };
+  std::map<std::string, File> files;  // by path
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::vector<int> clients;
@@ -175,10 +179,17 @@ struct PageServer::Impl {
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
+      // The browser opens connections ahead of its requests and may leave
+      // one idle for a while: an answer to no request would be taken as the
+      // answer to the next one sent on it.
+      if (poll(&p, 1, 120000) <= 0) break;
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, std::size_t(n));
+    }
+    if (request.find("\r\n\r\n") == std::string::npos) {
+      shutdown(fd, SHUT_RDWR);
+      return;
     }
     std::string path;
     const std::size_t space = request.find(' ');
@@ -189,10 +200,11 @@ struct PageServer::Impl {
     std::unique_lock lock(mutex);
     auto found = files.find(path);
     if (found != files.end()) {
-      response =
-          "HTTP/1.1 200 OK\r\nContent-Type: " + found->second.first +
-          "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(found->second.second.size()) +
-          "\r\nConnection: close\r\n\r\n" + found->second.second;
+      const File& file = found->second;
+      response = "HTTP/1.1 200 OK\r\nContent-Type: " + file.type +
+                 (file.cacheable ? "" : "\r\nCache-Control: no-store") +
+                 "\r\nContent-Length: " + std::to_string(file.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                 file.body;
     } else {
       response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -251,9 +263,9 @@ PageServer::~PageServer() {
   delete impl_;
 }
 
-void PageServer::Add(const std::string& path, std::string body, std::string contentType) {
+void PageServer::Add(const std::string& path, std::string body, std::string contentType, bool cacheable) {
   std::lock_guard lock(impl_->mutex);
-  impl_->files[path] = {std::move(contentType), std::move(body)};
+  impl_->files[path] = {std::move(contentType), std::move(body), cacheable};
 }
 
 std::string PageServer::Url(const std::string& path) const {

@@ -32,7 +32,10 @@ class PageServer {
  public:
   PageServer();
   ~PageServer();
-  void Add(const std::string& path, std::string body, std::string contentType = "text/html");
+  // Served with "Cache-Control: no-store" unless cacheable (which lets the
+  // browser keep the page in its back/forward cache).
+  void Add(const std::string& path, std::string body, std::string contentType = "text/html",
+           bool cacheable = false);
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;        // on 127.0.0.1
   std::string OtherSite(const std::string& path) const;  // on localhost
