@@ -155,19 +155,32 @@ std::string DocumentCharset(IHTMLDocument2* document) {
   return charset;
 }
 
+// UTF-16 code units from their bytes, an odd last byte left out; lone
+// surrogates stay, for the conversion to turn into '?'.
+WideString Utf16Units(std::string_view bytes, bool bigEndian) {
+  WideString units(bytes.size() / 2, WCHAR(0));
+  const std::size_t high = bigEndian ? 0 : 1;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    units[i] = WCHAR(static_cast<unsigned char>(bytes[2 * i + high]) << 8 |
+                     static_cast<unsigned char>(bytes[2 * i + 1 - high]));
+  return units;
+}
+
 // The text of a saved form in the ANSI code page. A form in UTF-16, known by
 // its byte-order mark or its charset, is converted whole; any other form ends
 // at its first zero byte and is converted from its charset when that is known
 // and not the code page's own, else it keeps its bytes.
 std::string SavedFormText(std::string_view form, const std::string& charset) {
-  UINT from = CodePageOfCharset(charset);
-  if (form.size() >= 2 && form[0] == '\xFF' && form[1] == '\xFE')
-    from = 1200;
-  else if (from != 1200 && from != 1201)
-    form = form.substr(0, form.find('\0'));
-  if (!from || from == AnsiCodePage()) return std::string(form);
+  const UINT from = CodePageOfCharset(charset);
   WideString wide;
-  if (!CodePageToWide(form, from, wide)) return std::string(form);
+  if (form.size() >= 2 && form[0] == '\xFF' && form[1] == '\xFE') {
+    wide = Utf16Units(form, false);
+  } else if (from == 1200 || from == 1201) {
+    wide = Utf16Units(form, from == 1201);
+  } else {
+    form = form.substr(0, form.find('\0'));
+    if (!from || from == AnsiCodePage() || !CodePageToWide(form, from, wide)) return std::string(form);
+  }
   WideView text(wide);
   if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
   return WideToAnsi(text);

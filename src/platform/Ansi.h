@@ -23,9 +23,9 @@ UINT AnsiCodePage();
 // models give ("gb2312", "GBK", "utf-8", "windows-1252", ...), case aside;
 // 0 for a name not known here.
 UINT CodePageOfCharset(std::string_view name);
-// Text in a code page (1200 and 1201: UTF-16 LE and BE) to UTF-16; bytes that
-// are no character become U+FFFD. False, out untouched, when this system
-// cannot convert from that code page.
+// Text in a code page of bytes (not UTF-16) to UTF-16; bytes that are no
+// character become U+FFFD. False when this system cannot convert from that
+// code page.
 bool CodePageToWide(std::string_view bytes, UINT codePage, WideString& out);
 
 // Pins the code page (936, 1252, CP_UTF8, ...) in place of the system's own;

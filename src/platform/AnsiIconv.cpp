@@ -16,10 +16,6 @@ std::string IconvName(UINT codePage) {
   switch (codePage) {
     case CP_UTF8:
       return "UTF-8";
-    case 1200:
-      return "UTF-16LE";
-    case 1201:
-      return "UTF-16BE";
     case 20866:
       return "KOI8-R";
     case 21866:
@@ -182,13 +178,10 @@ UINT AnsiCodePage() { return g_pinned ? g_pinned : CodePageOfCharset(CodesetName
 bool CodePageToWide(std::string_view bytes, UINT codePage, WideString& out) {
   Iconv cv("UTF-16LE", IconvName(codePage).c_str());
   if (!cv.ok()) return false;
-  // Half a UTF-16 unit at the end is no character.
-  const bool utf16 = codePage == 1200 || codePage == 1201;
-  if (utf16) bytes = bytes.substr(0, bytes.size() & ~std::size_t(1));
   std::string converted;
   const char16_t kReplacement = 0xFFFD;
   ConvertLoop(cv.get(), bytes.data(), bytes.size(), converted, reinterpret_cast<const char*>(&kReplacement),
-              2, [utf16](const char*, std::size_t) -> std::size_t { return utf16 ? 2 : 1; });
+              2, [](const char*, std::size_t) -> std::size_t { return 1; });
   out.assign(converted.size() / 2, u'\0');
   std::memcpy(out.data(), converted.data(), out.size() * 2);
   return true;

@@ -28,14 +28,6 @@ std::string WideToAnsi(WideView text) {
 UINT AnsiCodePage() { return g_pinned ? g_pinned : GetACP(); }
 
 bool CodePageToWide(std::string_view bytes, UINT codePage, WideString& out) {
-  if (codePage == 1200 || codePage == 1201) {
-    out.resize(bytes.size() / 2);
-    const int high = codePage == 1201 ? 0 : 1;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = WCHAR(static_cast<unsigned char>(bytes[2 * i + high]) << 8 |
-                     static_cast<unsigned char>(bytes[2 * i + 1 - high]));
-    return true;
-  }
   if (!IsValidCodePage(codePage)) return false;
   out.clear();
   if (bytes.empty()) return true;
