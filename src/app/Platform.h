@@ -2,8 +2,14 @@
 // exists: on Linux the live desktop (X11 and the browser); on Windows nothing.
 #pragma once
 
+#include <string>
+
 class PlatformSession {
  public:
+  // Why the program cannot run here, or empty; asked before the toolkit
+  // starts, which would otherwise abort with a message of its own.
+  static std::string Unavailable();
+
   PlatformSession();
   ~PlatformSession();
   PlatformSession(const PlatformSession&) = delete;

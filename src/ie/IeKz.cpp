@@ -143,18 +143,47 @@ void ProduceFrameView(const std::string& title, BodyProperty property, std::stri
 
 // ---- Saved source
 
-// The text of a saved form: a form in UTF-16 (it starts with the byte-order
-// mark) is converted like the other views; any other form keeps its bytes up
-// to the first zero byte.
-std::string SavedFormText(const char* bytes, std::size_t length) {
-  if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    WideString wide((length - 2) / 2, WCHAR(0));
-    std::memcpy(wide.data(), bytes + 2, wide.size() * sizeof(WCHAR));
-    return WideToAnsi(wide);
+// The charset the document names for itself; empty when it names none.
+std::string DocumentCharset(IHTMLDocument2* document) {
+  BStr name;
+  if (FAILED(document->get_charset(name.Put()))) return {};
+  std::string charset;
+  for (UINT i = 0; i < name.Length(); ++i) {
+    if (name.Data()[i] >= 0x80) return {};  // no charset has such a name
+    charset += char(name.Data()[i]);
   }
-  const void* zero = std::memchr(bytes, 0, length);
-  return std::string(bytes, zero ? static_cast<const char*>(zero) - bytes : length);
+  return charset;
+}
+
+// UTF-16 code units from their bytes, an odd last byte left out; lone
+// surrogates stay, for the conversion to turn into '?'.
+WideString Utf16Units(std::string_view bytes, bool bigEndian) {
+  WideString units(bytes.size() / 2, WCHAR(0));
+  const std::size_t high = bigEndian ? 0 : 1;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    units[i] = WCHAR(static_cast<unsigned char>(bytes[2 * i + high]) << 8 |
+                     static_cast<unsigned char>(bytes[2 * i + 1 - high]));
+  return units;
+}
+
+// The text of a saved form in the ANSI code page. A form in UTF-16, known by
+// its byte-order mark or its charset, is converted whole; any other form ends
+// at its first zero byte and is converted from its charset when that is known
+// and not the code page's own, else it keeps its bytes.
+std::string SavedFormText(std::string_view form, const std::string& charset) {
+  const UINT from = CodePageOfCharset(charset);
+  WideString wide;
+  if (form.size() >= 2 && form[0] == '\xFF' && form[1] == '\xFE') {
+    wide = Utf16Units(form, false);
+  } else if (from == 1200 || from == 1201) {
+    wide = Utf16Units(form, from == 1201);
+  } else {
+    form = form.substr(0, form.find('\0'));
+    if (!from || from == AnsiCodePage() || !CodePageToWide(form, from, wide)) return std::string(form);
+  }
+  WideView text(wide);
+  if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
+  return WideToAnsi(text);
 }
 
 }  // namespace
@@ -258,6 +287,7 @@ void GetPageSavedSource(const std::string& title, std::string& text) {
       throw EOleError(E_POINTER);
     }
     OleCheck(persist->Save(stream.Get(), FALSE));
+    const std::string charset = DocumentCharset(document.Get());
 
     // The saved form's length is where the stream's pointer stands, and its
     // bytes are in whatever block the stream holds now: a form too large for
@@ -271,7 +301,7 @@ void GetPageSavedSource(const std::string& title, std::string& text) {
     if (!bytes) throw EOSError(GetLastError());
     const std::size_t length = static_cast<std::size_t>(std::min<ULONGLONG>(end.QuadPart, GlobalSize(held)));
     try {
-      saved = SavedFormText(bytes, length);
+      saved = SavedFormText(std::string_view(bytes, length), charset);
     } catch (...) {
       GlobalUnlock(held);
       throw;

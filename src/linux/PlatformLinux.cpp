@@ -1,5 +1,6 @@
 // The Linux platform: the live desktop, on the display that DISPLAY names,
 // for the program's lifetime.
+#include <cstdlib>
 #include <memory>
 
 #include "app/Platform.h"
@@ -10,6 +11,13 @@ namespace {
 // static destructor would then close the broken connection under it.
 live::LiveDesktop* g_desktop = nullptr;
 }  // namespace
+
+std::string PlatformSession::Unavailable() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return "no X display: DISPLAY is not set";
+  if (!live::X11::Open()) return std::string("no X display: cannot open \"") + display + "\"";
+  return {};
+}
 
 PlatformSession::PlatformSession() {
   g_desktop = new live::LiveDesktop(live::X11::Open());

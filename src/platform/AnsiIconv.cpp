@@ -11,11 +11,40 @@
 namespace {
 UINT g_pinned = 0;
 
+// iconv's name for a code page.
+std::string IconvName(UINT codePage) {
+  switch (codePage) {
+    case CP_UTF8:
+      return "UTF-8";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
+    case 20932:
+      return "EUC-JP";
+    case 50220:
+      return "ISO-2022-JP";
+    case 54936:
+      return "GB18030";
+    case 10000:
+      return "MACINTOSH";
+    case 28603:
+      return "ISO-8859-13";
+    case 28605:
+      return "ISO-8859-15";
+    default:
+      if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
+      return "CP" + std::to_string(codePage);
+  }
+}
+
 std::string CodesetName() {
-  if (g_pinned == CP_UTF8) return "UTF-8";
-  if (g_pinned) return "CP" + std::to_string(g_pinned);
+  if (g_pinned) return IconvName(g_pinned);
   const char* cs = nl_langinfo(CODESET);
-  return cs && *cs ? cs : "ANSI_X3.4-1968";
+  // The C and POSIX locales say ASCII, where every other character would
+  // become '?': take their text as UTF-8, as today's tools do.
+  if (!cs || !*cs || std::strcmp(cs, "ANSI_X3.4-1968") == 0) return "UTF-8";
+  return cs;
 }
 
 bool IsUtf8(const std::string& name) {
@@ -142,6 +171,20 @@ std::string WideToAnsi(WideView text) {
   std::string out;
   AppendWideAsAnsi(text, out);
   return out;
+}
+
+UINT AnsiCodePage() { return g_pinned ? g_pinned : CodePageOfCharset(CodesetName()); }
+
+bool CodePageToWide(std::string_view bytes, UINT codePage, WideString& out) {
+  Iconv cv("UTF-16LE", IconvName(codePage).c_str());
+  if (!cv.ok()) return false;
+  std::string converted;
+  const char16_t kReplacement = 0xFFFD;
+  ConvertLoop(cv.get(), bytes.data(), bytes.size(), converted, reinterpret_cast<const char*>(&kReplacement),
+              2, [](const char*, std::size_t) -> std::size_t { return 1; });
+  out.assign(converted.size() / 2, u'\0');
+  std::memcpy(out.data(), converted.data(), out.size() * 2);
+  return true;
 }
 
 WideString AnsiToWide(std::string_view text) {

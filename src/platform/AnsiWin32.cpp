@@ -25,6 +25,20 @@ std::string WideToAnsi(WideView text) {
   return out;
 }
 
+UINT AnsiCodePage() { return g_pinned ? g_pinned : GetACP(); }
+
+bool CodePageToWide(std::string_view bytes, UINT codePage, WideString& out) {
+  if (!IsValidCodePage(codePage)) return false;
+  out.clear();
+  if (bytes.empty()) return true;
+  const int inLen = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), inLen, nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(std::size_t(n));
+  MultiByteToWideChar(codePage, 0, bytes.data(), inLen, out.data(), n);
+  return true;
+}
+
 WideString AnsiToWide(std::string_view text) {
   if (text.empty()) return {};
   const int inLen = static_cast<int>(text.size());

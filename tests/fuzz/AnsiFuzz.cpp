@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/Ansi.h"
 
@@ -39,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (appended != "prefix" + ansi) std::abort();
 
   // Arbitrary bytes as ANSI text never break the widening.
-  (void)AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)AnsiToWide(bytes);
+
+  // Nor as text of a document's charset: each byte gives at most one unit.
+  static const UINT kCharsets[] = {CP_UTF8, 936, 54936, 950, 932, 1252, 50220};
+  WideString decoded;
+  if (CodePageToWide(bytes, kCharsets[size % std::size(kCharsets)], decoded) && decoded.size() > size)
+    std::abort();
   PinAnsiCodePage(0);
   return 0;
 }

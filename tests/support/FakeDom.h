@@ -167,7 +167,8 @@ class FakeDocument final : public FakeObject, public IHTMLDocument2, public IPer
   ComPtr<FakeFrames> frames;
   ComPtr<FakeElementCollection> all;
   ComPtr<IHTMLWindow2> parentWindow;
-  std::string saved;  // the bytes Save writes
+  std::string saved;       // the bytes Save writes
+  std::u16string charset;  // what get_charset names
   bool dirty = true;
   std::vector<BOOL> clearDirtyArgs;
 
@@ -181,6 +182,7 @@ class FakeDocument final : public FakeObject, public IHTMLDocument2, public IPer
   FAKE_IUNKNOWN_REFS
   HRESULT get_all(IHTMLElementCollection** p) override { return Give("get_all", all.Get(), p); }
   HRESULT get_body(IHTMLElement** p) override { return Give("get_body", body.Get(), p); }
+  HRESULT get_charset(BSTR* p) override { return GiveText("get_charset", charset, p); }
   HRESULT get_frames(IHTMLFramesCollection2** p) override { return Give("get_frames", frames.Get(), p); }
   HRESULT get_parentWindow(IHTMLWindow2** p) override {
     return Give("get_parentWindow", parentWindow.Get(), p);

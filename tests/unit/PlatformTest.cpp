@@ -1,4 +1,5 @@
 // The platform surface's own rules: casts, text conversion, memory streams.
+#include <clocale>
 #include <cstring>
 
 #include "platform/Ole.h"
@@ -87,6 +88,19 @@ TEST(Ansi, WidensBackWhatItNarrowed) {
     EXPECT_EQ(WideToAnsi(AnsiToWide(ansi)), ansi) << cp;
   }
   PinAnsiCodePage(0);
+}
+
+// The C and POSIX locales name ASCII, which would turn every other character
+// into '?': their text is taken as UTF-8.
+TEST(Ansi, CAndPosixLocalesTakeTextAsUtf8) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "POSIX"}) {
+    ASSERT_TRUE(std::setlocale(LC_CTYPE, locale)) << locale;
+    EXPECT_EQ(WideToAnsi(u"\u4e2d caf\u00e9"), "\xe4\xb8\xad caf\xc3\xa9") << locale;
+    EXPECT_EQ(AnsiToWide("\xe4\xb8\xad"), u"\u4e2d") << locale;
+    EXPECT_EQ(AnsiCodePage(), UINT(CP_UTF8)) << locale;
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(MemoryStream, GrowsPastItsBlockAndTellsWhereItStands) {

@@ -11,14 +11,17 @@
 //   layout tabbed|classic the chain of child windows (read once, at start)
 //   hang                  the server window stops answering until the line goes
 //   refuse CALL           CALL fails: IPersistStreamInit, IServiceProvider,
-//                         parentWindow, Document, Save, object (no document at all)
+//                         parentWindow, Document, Save, charset, object (no
+//                         document at all)
 //   sfalse CALL           CALL answers S_FALSE and still does its work:
 //                         QueryService, Save
 //   == text               the body's outer text
 //   == html               the body's inner markup
 //   charset CP            the code page the document saves itself in: 936,
 //                         1252, ... or 1200 (UTF-16 with its byte-order mark);
-//                         without it the saved form keeps the file's UTF-8
+//                         without it the saved form keeps the file's UTF-8.
+//                         The document names it as the browser does
+//                         ("gb2312", "utf-8", ...)
 //   == saved              the text the document writes when saved
 //   == element TAG        one element of the document's "all" collection
 //   == frame FILE         a frame whose document is described by FILE
@@ -193,6 +196,26 @@ HRESULT Answer(const Page& page, const char* call, HRESULT refusal = E_FAIL) {
 }
 
 BSTR Bstr(const std::wstring& s) { return SysAllocStringLen(s.data(), UINT(s.size())); }
+
+// The browser's name for a code page; empty for one it has no name for here.
+std::wstring CharsetName(UINT codePage) {
+  switch (codePage) {
+    case CP_UTF8:
+      return L"utf-8";
+    case 1200:
+      return L"unicode";
+    case 936:
+      return L"gb2312";
+    case 950:
+      return L"big5";
+    case 932:
+      return L"shift_jis";
+    case 1252:
+      return L"windows-1252";
+    default:
+      return L"";
+  }
+}
 
 // ---- COM objects
 
@@ -400,6 +423,14 @@ class Document : public IHTMLDocument2Stub, public IPersistStreamInitStub {
   HRESULT STDMETHODCALLTYPE get_frames(IHTMLFramesCollection2** p) override {
     *p = new Window(page_, this, browser_);
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_charset(BSTR* p) override {
+    *p = nullptr;
+    const std::wstring name = CharsetName(page_->charset);
+    if (name.empty()) return E_NOTIMPL;
+    const HRESULT hr = Answer(*page_, "charset");
+    if (SUCCEEDED(hr)) *p = Bstr(name);
+    return hr;
   }
 
   HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }

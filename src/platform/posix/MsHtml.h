@@ -58,6 +58,12 @@ struct IHTMLDocument : IDispatch {
 struct IHTMLDocument2 : IHTMLDocument {
   virtual HRESULT get_all(IHTMLElementCollection** p) = 0;
   virtual HRESULT get_body(IHTMLElement** p) = 0;
+  // Not pure: a document model that cannot name its charset says so, and
+  // its saved form is then taken as it is.
+  virtual HRESULT get_charset(BSTR* p) {
+    if (p) *p = nullptr;
+    return E_NOTIMPL;
+  }
   virtual HRESULT get_frames(IHTMLFramesCollection2** p) = 0;
   virtual HRESULT get_parentWindow(IHTMLWindow2** p) = 0;
 
