@@ -260,6 +260,14 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
   HRESULT get_parentWindow(IHTMLWindow2** p) override;
+  // The set the saved form is in, for the reader to convert it from.
+  HRESULT get_charset(BSTR* p) override {
+    if (!p) return E_POINTER;
+    *p = nullptr;
+    const auto facts = Evaluate(*link_, frame_, "document.characterSet", true);
+    if (!facts || !(*facts)["value"].is_string()) return E_FAIL;
+    return Utf8ToBstr(SavedCharset((*facts)["value"].get<std::string>()), p);
+  }
 
   HRESULT Save(LPSTREAM stream, BOOL) override {
     if (!stream) return E_POINTER;

@@ -84,6 +84,14 @@ std::string Encode(const std::u16string& text, const std::string& charset) {
   return out;
 }
 
+std::string SavedCharset(const std::string& charset) {
+  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return "UTF-8";
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "UTF-8";  // as Encode falls back
+  iconv_close(cd);
+  return charset;
+}
+
 std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame) {
   BrowserState& state = link.State();
   // The address is most likely the one of the last read: its content is

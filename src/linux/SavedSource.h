@@ -18,4 +18,7 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
 // unknown set gives UTF-8.
 std::string Encode(const std::u16string& text, const std::string& charset);
 
+// The character set that the saved form of a document of this set is in.
+std::string SavedCharset(const std::string& charset);
+
 }  // namespace live

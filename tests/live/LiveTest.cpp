@@ -575,8 +575,9 @@ TEST_F(Live, FramesetBodyIsTheFrameset) {
 TEST_F(Live, GbkPageSavesItsServedBytes) {
   const std::string title = Open(g_server->Url("/gbk.html"));
   ASSERT_EQ(title, "中文页面 - Chromium");
-  const std::string served = ToGbk(Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">"));
-  EXPECT_EQ(View(title, "src2"), served);
+  // Saved in GBK, shown in the code page: UTF-8 here.
+  const std::string page = Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">");
+  EXPECT_EQ(View(title, "src2"), page);
   EXPECT_EQ(View(title, "txt"), title + "\r\n" + kSep + "你好，世界");
   EXPECT_EQ(View(title, "src3"), Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">"));
 
@@ -586,9 +587,11 @@ TEST_F(Live, GbkPageSavesItsServedBytes) {
   const HWND window = desktop.FindWindowA(nullptr, title.c_str());
   PinAnsiCodePage(936);
   const std::string gbkTitle = GetWindowTitle(window);
-  std::string text;
+  std::string text, saved;
   GetPageText(gbkTitle, text);
+  GetPageSavedSource(gbkTitle, saved);
   PinAnsiCodePage(0);
+  EXPECT_EQ(saved, ToGbk(page)) << "the served GBK bytes as they are";
   EXPECT_EQ(gbkTitle, ToGbk(title));
   EXPECT_EQ(text, kSep + ToGbk("你好，世界"));
 }
