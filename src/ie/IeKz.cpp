@@ -39,6 +39,7 @@ struct TitleSearch {
   HWND found = nullptr;
 };
 
+// The system calls these back from its own frames: they raise nothing.
 BOOL CALLBACK MatchTitle(HWND window, LPARAM param) {
   auto& search = *reinterpret_cast<TitleSearch*>(param);
   char name[kTitleBufferSize];
