@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/Ansi.h"
@@ -20,17 +21,105 @@ static_assert(kSeparatorBlockSize == 80);
 
 // ---- Lookup
 
-void FindBrowserThroughChain(const std::string& title, std::initializer_list<const char*> chain,
-                             ComPtr<IDispatch>& browser) {
+// GetWindowTextA is given 255 of the 256 bytes: a title holds 254 at most.
+constexpr int kTitleBufferSize = 256;
+constexpr int kTitleReadCount = 255;
+constexpr std::size_t kTitleLimit = 254;
+
+constexpr char kServerClass[] = "Internet Explorer_Server";
+
+void ReadTitle(HWND window, char (&buffer)[kTitleBufferSize]) {
+  buffer[0] = '\0';
+  GetWindowTextA(window, buffer, kTitleReadCount);
+  buffer[kTitleBufferSize - 1] = '\0';
+}
+
+struct TitleSearch {
+  std::string_view title;
+  HWND found = nullptr;
+};
+
+// The system calls these back from its own frames: they raise nothing.
+BOOL CALLBACK MatchTitle(HWND window, LPARAM param) {
+  auto& search = *reinterpret_cast<TitleSearch*>(param);
+  char name[kTitleBufferSize];
+  ReadTitle(window, name);
+  if (search.title != name) return TRUE;
+  search.found = window;
+  return FALSE;
+}
+
+// The top-level window that bears the title as titles are read: the first
+// whose name, read the same way, equals it. FindWindowA compares the title
+// with the real names, which a title does not match when its characters
+// were outside the code page (each one read as '?') or when it was cut.
+HWND FindTopLevelWindow(const std::string& title) {
+  // No title read is this long: such a title was given whole.
+  if (title.size() > kTitleLimit) return FindWindowA(nullptr, title.c_str());
+  TitleSearch search{title};
+  EnumWindows(&MatchTitle, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Class names compare as the system compares them, ignoring ASCII case.
+bool SameClass(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+HWND FindThroughChain(HWND window, std::initializer_list<const char*> chain) {
+  for (const char* windowClass : chain) {
+    window = FindWindowExA(window, nullptr, windowClass, nullptr);
+    if (!window) return nullptr;
+  }
+  return window;
+}
+
+HWND FindTabbedServer(HWND top) {
+  return FindThroughChain(top, {"Frame Tab", "TabWindowClass", "Shell DocObject View", kServerClass});
+}
+
+HWND FindClassicServer(HWND top) { return FindThroughChain(top, {"Shell DocObject View", kServerClass}); }
+
+BOOL CALLBACK MatchVisibleServer(HWND window, LPARAM param) {
+  char windowClass[256];
+  if (GetClassNameA(window, windowClass, sizeof windowClass) <= 0 || !SameClass(windowClass, kServerClass) ||
+      !IsWindowVisible(window))
+    return TRUE;
+  *reinterpret_cast<HWND*>(param) = window;
+  return FALSE;
+}
+
+// A page hosted in another browser's window, several levels down through
+// windows of its own: the first visible server window among all descendants
+// (a background tab's is hidden).
+HWND FindHostedServer(HWND top) {
+  HWND found = nullptr;
+  EnumChildWindows(top, &MatchVisibleServer, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The server windows that one lookup has reached: its last layout may come
+// down to a window that a chain reached already, and a hung one would cost
+// a second time-out for nothing.
+using ServerWindows = std::vector<HWND>;
+
+void FindBrowserInLayout(const std::string& title, HWND (*findServer)(HWND top), ServerWindows* reached,
+                         ComPtr<IDispatch>& browser) {
   try {
-    HWND window = FindWindowA(nullptr, title.c_str());
-    if (!window) return;
-    for (const char* windowClass : chain) {
-      window = FindWindowExA(window, nullptr, windowClass, nullptr);
-      if (!window) return;
+    const HWND top = FindTopLevelWindow(title);
+    if (!top) return;
+    const HWND server = findServer(top);
+    if (!server) return;
+    if (reached) {
+      if (std::find(reached->begin(), reached->end(), server) != reached->end()) return;
+      reached->push_back(server);
     }
     ComPtr<IWebBrowser2> webBrowser;
-    GetBrowserFromServerWindow(window, webBrowser);
+    GetBrowserFromServerWindow(server, webBrowser);
     if (!webBrowser) return;
     OleCheck(webBrowser->get_Parent(browser.Put()));
   } catch (...) {
@@ -189,25 +278,29 @@ std::string SavedFormText(std::string_view form, const std::string& charset) {
 }  // namespace
 
 std::string GetWindowTitle(HWND window) {
-  char buffer[256] = {};
-  GetWindowTextA(window, buffer, 255);
-  buffer[255] = '\0';
+  char buffer[kTitleBufferSize];
+  ReadTitle(window, buffer);
   return std::string(buffer);
 }
 
 void FindTabbedBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
-  FindBrowserThroughChain(
-      title, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"}, browser);
+  FindBrowserInLayout(title, &FindTabbedServer, nullptr, browser);
 }
 
 void FindClassicBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
-  FindBrowserThroughChain(title, {"Shell DocObject View", "Internet Explorer_Server"}, browser);
+  FindBrowserInLayout(title, &FindClassicServer, nullptr, browser);
+}
+
+void FindHostedBrowser(const std::string& title, ComPtr<IDispatch>& browser) {
+  FindBrowserInLayout(title, &FindHostedServer, nullptr, browser);
 }
 
 void FindBrowserByTitle(const std::string& title, ComPtr<IDispatch>& browser) {
   try {
-    FindTabbedBrowser(title, browser);
-    if (!browser) FindClassicBrowser(title, browser);
+    ServerWindows reached;
+    FindBrowserInLayout(title, &FindTabbedServer, &reached, browser);
+    if (!browser) FindBrowserInLayout(title, &FindClassicServer, &reached, browser);
+    if (!browser) FindBrowserInLayout(title, &FindHostedServer, &reached, browser);
   } catch (...) {
   }
 }

@@ -12,6 +12,8 @@ std::string GetWindowTitle(HWND window);
 void FindBrowserByTitle(const std::string& title, ComPtr<IDispatch>& browser);
 void FindTabbedBrowser(const std::string& title, ComPtr<IDispatch>& browser);
 void FindClassicBrowser(const std::string& title, ComPtr<IDispatch>& browser);
+// A page that another browser's window hosts (Edge's Internet Explorer mode).
+void FindHostedBrowser(const std::string& title, ComPtr<IDispatch>& browser);
 void GetBrowserFromServerWindow(HWND serverWindow, ComPtr<IWebBrowser2>& browser);
 ComPtr<IHTMLDocument2> GetPageDocument(const std::string& title);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,38 @@ HWND LiveDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lps
     chainPid_ = pid;
   }
   return MakeHandle(window, level);
+}
+
+BOOL LiveDesktop::EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  if (!x11_ || !lpEnumFunc) return FALSE;
+  // The order and the lists that FindWindowA searches.
+  const XWindow stoppedAt =
+      x11_->FindTopLevel([&](XWindow window) { return !lpEnumFunc(MakeHandle(window, 1), lParam); });
+  return stoppedAt ? FALSE : TRUE;
+}
+
+BOOL LiveDesktop::EnumChildWindows(HWND, WNDENUMPROC, LPARAM) {
+  // A browser here presents the tabbed chain alone, reached through
+  // FindWindowExA; listing it here too would have a page that did not answer
+  // asked again by a lookup's last layout.
+  return TRUE;
+}
+
+int LiveDesktop::GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
+  if (!lpClassName || nMaxCount <= 0) return 0;
+  lpClassName[0] = '\0';
+  // Top-level windows here have no Windows class; the chain's windows have theirs.
+  const int level = hWnd ? LevelOf(hWnd) : 0;
+  if (level < 2 || level > kServerLevel) return 0;
+  const std::size_t n = std::min(std::strlen(kChain[level]), std::size_t(nMaxCount - 1));
+  std::memcpy(lpClassName, kChain[level], n);
+  lpClassName[n] = '\0';
+  return int(n);
+}
+
+BOOL LiveDesktop::IsWindowVisible(HWND hWnd) {
+  // The chain's windows stand for the browser's one X window.
+  return x11_ && hWnd && x11_->Viewable(WindowOf(hWnd)) ? TRUE : FALSE;
 }
 
 UINT LiveDesktop::RegisterWindowMessageA(LPCSTR lpString) {

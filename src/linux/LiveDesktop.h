@@ -24,6 +24,10 @@ class LiveDesktop final : public Desktop {
   int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) override;
   HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) override;
   HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) override;
+  BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) override;
+  BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam) override;
+  int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) override;
+  BOOL IsWindowVisible(HWND hWnd) override;
   UINT RegisterWindowMessageA(LPCSTR lpString) override;
   LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                               PDWORD_PTR lpdwResult) override;

@@ -68,6 +68,12 @@ bool X11::Exists(XWindow window) {
   return window && XGetWindowAttributes(D(display_), window, &attributes) != 0;
 }
 
+bool X11::Viewable(XWindow window) {
+  XWindowAttributes attributes;
+  return window && XGetWindowAttributes(D(display_), window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
 XWindow X11::TopLevelOf(XWindow window) {
   const ::Atom wmState = Intern("WM_STATE");
   const XWindow root = DefaultRootWindow(D(display_));

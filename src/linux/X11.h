@@ -39,6 +39,8 @@ class X11 {
   // Position on the root window and size; false when the window is gone.
   bool GetGeometry(XWindow window, Geometry* geometry);
   bool Exists(XWindow window);
+  // Mapped, and every window above it too.
+  bool Viewable(XWindow window);
 
  private:
   explicit X11(void* display);

@@ -1008,9 +1008,9 @@ TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
 }
 
 // The window reads a title through a 255-byte buffer: a longer one is cut
-// (never inside a character), and the cut title names no window, so the page
-// is not found; named in full it is.
-TEST_F(Live, OverlongTitleIsNotFoundByItsCutTitle) {
+// (never inside a character), and the page is found again by the cut title,
+// whose line heads the text; named in full it is found too.
+TEST_F(Live, OverlongTitleIsFoundByItsCutTitle) {
   struct Case {
     const char* path;
     std::string prefix;
@@ -1026,19 +1026,18 @@ TEST_F(Live, OverlongTitleIsNotFoundByItsCutTitle) {
     EXPECT_EQ(r.status, 0) << r.err;
 
     Activate(WindowsTitled(title).at(0));
-    Capture(TARNWICK_CAPTURE, {"--view", "txt"}, &r);
+    EXPECT_EQ(Capture(TARNWICK_CAPTURE, {"--view", "txt"}, &r),
+              title.substr(0, c.kept) + "\r\n" + kSep + "Long page");
     EXPECT_FALSE(r.killed);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err,
-              "tarnwick-capture: no browser page found for the title \"" + title.substr(0, c.kept) + "\"\n");
+    EXPECT_EQ(r.status, 0) << r.err;
   }
-  // The window shows nothing for it, and ends as usual.
-  const WindowRun run = RunWindow(WaitForTitle("Long xxx"));
+  // The window shows it, and ends as usual.
+  const std::string title = WaitForTitle("Long xxx");
+  const WindowRun run = RunWindow(title);
   EXPECT_EQ(run.status, 0);
   ASSERT_FALSE(run.fronts.empty()) << "no cycle ran";
   if (const auto other = MetAnotherWindow(run, "Long xxx")) GTEST_SKIP() << *other;
-  for (const char* view : {"txt", "src1", "src2", "src3"}) EXPECT_EQ(run.tabs.at(view), "") << view;
+  EXPECT_EQ(Lf(run.tabs.at("txt")), Lf(title.substr(0, 254) + "\r\n" + kSep + "Long page"));
 }
 
 // Quotes, a " - " of its own and line breaks in a title. The browser collapses

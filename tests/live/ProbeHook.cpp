@@ -45,6 +45,12 @@ class RecordingDesktop final : public Desktop {
   HWND FindWindowExA(HWND p, HWND a, LPCSTR c, LPCSTR w) override {
     return inner_->FindWindowExA(p, a, c, w);
   }
+  BOOL EnumWindows(WNDENUMPROC f, LPARAM l) override { return inner_->EnumWindows(f, l); }
+  BOOL EnumChildWindows(HWND p, WNDENUMPROC f, LPARAM l) override {
+    return inner_->EnumChildWindows(p, f, l);
+  }
+  int GetClassNameA(HWND h, LPSTR s, int n) override { return inner_->GetClassNameA(h, s, n); }
+  BOOL IsWindowVisible(HWND h) override { return inner_->IsWindowVisible(h); }
   UINT RegisterWindowMessageA(LPCSTR s) override { return inner_->RegisterWindowMessageA(s); }
   LRESULT SendMessageTimeoutA(HWND h, UINT m, WPARAM w, LPARAM l, UINT f, UINT t, PDWORD_PTR r) override {
     return inner_->SendMessageTimeoutA(h, m, w, l, f, t, r);

@@ -3,6 +3,63 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/Ansi.h"
+
+namespace {
+
+// UTF-8 as the fakes' names are written; a malformed byte is U+FFFD.
+std::u16string FromUtf8(const std::string& utf8) {
+  std::u16string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(utf8[at]); };
+    const unsigned lead = byte(i);
+    const std::size_t n = lead < 0x80       ? 1
+                          : lead >> 5 == 6  ? 2
+                          : lead >> 4 == 14 ? 3
+                          : lead >> 3 == 30 ? 4
+                                            : 0;
+    char32_t c = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
+    bool ok = n > 0 && i + n <= utf8.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      ok = byte(i + k) >> 6 == 2;
+      c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if (!ok) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The name in the ANSI code page, at most limit bytes, never ending inside a
+// character (a surrogate pair is one).
+std::string ReadName(const std::u16string& name, std::size_t limit) {
+  std::string ansi = WideToAnsi(WideView(name.data(), name.size()));
+  if (ansi.size() <= limit) return ansi;
+  ansi.clear();
+  for (std::size_t i = 0; i < name.size();) {
+    const bool pair = name[i] >= 0xD800 && name[i] <= 0xDBFF && i + 1 < name.size() &&
+                      name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    const std::size_t n = pair ? 2 : 1;
+    const std::string piece = WideToAnsi(WideView(name.data() + i, n));
+    if (ansi.size() + piece.size() > limit) break;
+    ansi += piece;
+    i += n;
+  }
+  return ansi;
+}
+
+}  // namespace
+
 FakeDesktop::FakeDesktop() { SetDesktop(this); }
 
 FakeDesktop::~FakeDesktop() {
@@ -11,7 +68,7 @@ FakeDesktop::~FakeDesktop() {
 
 HWND FakeDesktop::NewWindow(HWND parent, const std::string& windowClass, const std::string& name) {
   HWND h = reinterpret_cast<HWND>(nextHandle_++);
-  windows_[h] = Window{parent, windowClass, name, {}, {}, Server::Answers};
+  windows_[h] = Window{parent, windowClass, FromUtf8(name), {}, {}, Server::Answers, true};
   if (parent)
     At(parent).children.push_back(h);
   else
@@ -19,7 +76,15 @@ HWND FakeDesktop::NewWindow(HWND parent, const std::string& windowClass, const s
   return h;
 }
 
-HWND FakeDesktop::AddTopLevel(const std::string& name) { return NewWindow(nullptr, "IEFrame", name); }
+HWND FakeDesktop::AddTopLevel(const std::string& name, const std::string& windowClass) {
+  return NewWindow(nullptr, windowClass, name);
+}
+
+HWND FakeDesktop::AddTopLevel(const std::u16string& name, const std::string& windowClass) {
+  const HWND window = NewWindow(nullptr, windowClass, {});
+  At(window).name = name;
+  return window;
+}
 
 HWND FakeDesktop::AddChild(HWND parent, const std::string& windowClass, const std::string& name) {
   return NewWindow(parent, windowClass, name);
@@ -42,7 +107,8 @@ void FakeDesktop::Raise(HWND window) {
   topLevel_.insert(topLevel_.begin(), window);
 }
 
-void FakeDesktop::SetName(HWND window, const std::string& name) { At(window).name = name; }
+void FakeDesktop::SetName(HWND window, const std::string& name) { At(window).name = FromUtf8(name); }
+void FakeDesktop::SetVisible(HWND window, bool visible) { At(window).visible = visible; }
 
 HWND FakeDesktop::GetForegroundWindow() {
   ++foregroundCalls;
@@ -52,11 +118,11 @@ HWND FakeDesktop::GetForegroundWindow() {
 
 int FakeDesktop::GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
   auto it = windows_.find(hWnd);
-  if (it == windows_.end() || nMaxCount <= 0) return 0;
-  const std::size_t n = std::min(it->second.name.size(), std::size_t(nMaxCount - 1));
-  std::memcpy(lpString, it->second.name.data(), n);
-  lpString[n] = '\0';
-  return int(n);
+  if (it == windows_.end() || nMaxCount <= 0 || failing.count("GetWindowTextA")) return 0;
+  const std::string ansi = ReadName(it->second.name, std::size_t(nMaxCount - 1));
+  std::memcpy(lpString, ansi.data(), ansi.size());
+  lpString[ansi.size()] = '\0';
+  return int(ansi.size());
 }
 
 HWND FakeDesktop::FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
@@ -65,11 +131,53 @@ HWND FakeDesktop::FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
     return topLevel_.empty() ? nullptr : topLevel_.front();
   }
   findWindowNames.emplace_back(lpWindowName);
+  // The name widened, as a '?' read in place of a character stays a '?'.
+  const WideString wide = AnsiToWide(lpWindowName);
   for (HWND h : topLevel_) {
     const Window& w = At(h);
-    if (w.name == lpWindowName && (!lpClassName || w.windowClass == lpClassName)) return h;
+    if (w.name == std::u16string_view(wide.data(), wide.size()) &&
+        (!lpClassName || w.windowClass == lpClassName))
+      return h;
   }
   return nullptr;
+}
+
+bool FakeDesktop::EnumBelow(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
+  // A copy: the callback may add windows.
+  const std::vector<HWND> children = At(parent).children;
+  for (HWND h : children)
+    if (!fn(h, lParam) || !EnumBelow(h, fn, lParam)) return false;
+  return true;
+}
+
+BOOL FakeDesktop::EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  ++enumWindowsCalls;
+  if (failing.count("EnumWindows")) return FALSE;
+  const std::vector<HWND> windows = topLevel_;
+  for (HWND h : windows)
+    if (!lpEnumFunc(h, lParam)) return FALSE;
+  return TRUE;
+}
+
+BOOL FakeDesktop::EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  ++enumChildWindowsCalls;
+  if (failing.count("EnumChildWindows") || !windows_.count(hWndParent)) return FALSE;
+  return EnumBelow(hWndParent, lpEnumFunc, lParam) ? TRUE : FALSE;
+}
+
+int FakeDesktop::GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
+  auto it = windows_.find(hWnd);
+  if (it == windows_.end() || nMaxCount <= 0 || failing.count("GetClassNameA")) return 0;
+  const std::size_t n = std::min(it->second.windowClass.size(), std::size_t(nMaxCount - 1));
+  std::memcpy(lpClassName, it->second.windowClass.data(), n);
+  lpClassName[n] = '\0';
+  return int(n);
+}
+
+BOOL FakeDesktop::IsWindowVisible(HWND hWnd) {
+  for (auto it = windows_.find(hWnd); it != windows_.end(); it = windows_.find(it->second.parent))
+    if (!it->second.visible) return FALSE;
+  return windows_.count(hWnd) ? TRUE : FALSE;
 }
 
 HWND FakeDesktop::FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) {

@@ -1,10 +1,14 @@
 // An in-memory desktop: top-level windows with child windows of given
 // classes, a foreground window, server windows that answer
 // "WM_HTML_GETOBJECT" (or hang, or fail), and a configurable Oleacc.dll.
+// Names are Unicode, given in UTF-8, and read as Windows reads them: in the
+// ANSI code page (one '?' for a character it lacks), never cut inside a
+// character; FindWindowA widens the name it is given and compares.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,8 @@ class FakeDesktop : public Desktop {
   FakeDesktop();
   ~FakeDesktop() override;
 
-  HWND AddTopLevel(const std::string& name);
+  HWND AddTopLevel(const std::string& name, const std::string& windowClass = "IEFrame");
+  HWND AddTopLevel(const std::u16string& name, const std::string& windowClass = "IEFrame");
   HWND AddChild(HWND parent, const std::string& windowClass, const std::string& name = {});
   // Adds the chain of classes below top and returns the last window.
   HWND AddChain(HWND top, std::initializer_list<const char*> classes);
@@ -30,12 +35,17 @@ class FakeDesktop : public Desktop {
   void SetName(HWND window, const std::string& name);
   // Puts a top-level window in front of the others, where FindWindowA looks first.
   void Raise(HWND window);
+  // A hidden window, and every window below it, is not visible.
+  void SetVisible(HWND window, bool visible);
 
   // Configuration.
   bool oleaccLoads = true;
   bool hasObjectFromLresult = true;
   HRESULT objectFromLresultStatus = S_OK;  // S_FALSE or a failure makes it answer so
   bool allocFails = false;
+  // Window functions that fail, by name: "EnumWindows" and "EnumChildWindows"
+  // list nothing, "GetClassNameA" and "GetWindowTextA" copy nothing.
+  std::set<std::string> failing;
   HINSTANCE shellResult = reinterpret_cast<HINSTANCE>(42);
   // Runs whenever the thread blocks in a send, with the milliseconds it waits.
   std::function<void(unsigned ms)> onBlock;
@@ -55,6 +65,7 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> findWindowNames;
   int findWindowNullNames = 0;
   std::vector<std::pair<HWND, std::string>> findWindowExCalls;
+  int enumWindowsCalls = 0, enumChildWindowsCalls = 0;
   int loads = 0, frees = 0, registers = 0, foregroundCalls = 0;
   unsigned blockedMs = 0;
   struct Shell {
@@ -71,6 +82,10 @@ class FakeDesktop : public Desktop {
   int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) override;
   HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) override;
   HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) override;
+  BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) override;
+  BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam) override;
+  int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) override;
+  BOOL IsWindowVisible(HWND hWnd) override;
   UINT RegisterWindowMessageA(LPCSTR lpString) override;
   LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                               PDWORD_PTR lpdwResult) override;
@@ -87,13 +102,17 @@ class FakeDesktop : public Desktop {
  private:
   struct Window {
     HWND parent = nullptr;
-    std::string windowClass, name;
+    std::string windowClass;
+    std::u16string name;
     std::vector<HWND> children;
     ComPtr<IHTMLDocument2> document;
     Server mode = Server::Answers;
+    bool visible = true;
   };
   Window& At(HWND h) { return windows_.at(h); }
   HWND NewWindow(HWND parent, const std::string& windowClass, const std::string& name);
+  // Lists the descendants of parent depth first; false when fn stopped it.
+  bool EnumBelow(HWND parent, WNDENUMPROC fn, LPARAM lParam);
 
   std::map<HWND, Window> windows_;
   std::vector<HWND> topLevel_;

@@ -16,6 +16,8 @@ struct LookupCase {
   std::size_t sends;  // messages sent by one FindBrowserByTitle
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class LookupTable : public ::testing::TestWithParam<LookupCase> {};
 
 const LookupCase kLookupCases[] = {
@@ -90,6 +92,35 @@ const LookupCase kLookupCases[] = {
        s.desktop.Raise(s.desktop.AddTopLevel(s.title));
      },
      false, false, 0},
+    {"WindowsCannotBeListed", BrowserScene::Tabbed,
+     [](BrowserScene& s) { s.desktop.failing = {"EnumWindows"}; }, false, false, 0},
+    {"HostedLayoutPassesOverTheBackgroundTab", BrowserScene::Hosted, nullptr, true, true, 1},
+    {"HostedServerHidden", BrowserScene::Hosted,
+     [](BrowserScene& s) { s.desktop.SetVisible(s.server, false); }, false, false, 0},
+    {"HostedWindowWithoutServer", BrowserScene::Hosted,
+     [](BrowserScene& s) {
+       s.desktop.SetName(s.top, "Old");
+       s.desktop.AddChain(s.desktop.AddTopLevel(s.title, "Chrome_WidgetWin_1"),
+                          {"BrowserTabPane", "TabContent", "Chrome_RenderWidgetHostHWND"});
+     },
+     false, false, 0},
+    {"HostedServerHangs", BrowserScene::Hosted,
+     [](BrowserScene& s) { s.desktop.SetServerMode(s.server, FakeDesktop::Server::Hangs); }, false, false, 1},
+    {"HostedParentFails", BrowserScene::Hosted,
+     [](BrowserScene& s) { s.page.tab->Set("get_Parent", Outcome::Fail); }, false, false, 1},
+    {"DescendantsCannotBeListed", BrowserScene::Hosted,
+     [](BrowserScene& s) { s.desktop.failing = {"EnumChildWindows"}; }, false, false, 0},
+    {"ClassNamesCannotBeRead", BrowserScene::Hosted,
+     [](BrowserScene& s) { s.desktop.failing = {"GetClassNameA"}; }, false, false, 0},
+    {"HostedServerUnderAChainLevel", BrowserScene::Hosted,
+     [](BrowserScene& s) {
+       // A level the tabbed chain stops at, with the page further down.
+       s.desktop.SetName(s.top, "Old");
+       const HWND top = s.desktop.AddTopLevel(s.title, "Chrome_WidgetWin_1");
+       s.desktop.Serve(s.desktop.AddChain(top, {"Frame Tab", "Pane", "Internet Explorer_Server"}),
+                       s.page.document.Get());
+     },
+     true, true, 1},
 };
 
 TEST_P(LookupTable, FindsWhatTheLayoutLeadsTo) {
@@ -148,6 +179,8 @@ TEST(Lookup, WalksTheChainOneLevelAtATimeAndTakesOnlyTheFirstChild) {
     EXPECT_EQ(scene.desktop.findWindowExCalls[i].second, classes[i]);
 }
 
+// The hosted layout comes down to the tabbed chain's server too: a server
+// that a chain has asked is not asked again.
 TEST(Lookup, HungServerCostsOneTimeOutPerMessageSent) {
   BrowserScene scene(BrowserScene::Tabbed);
   scene.desktop.SetServerMode(scene.server, FakeDesktop::Server::Hangs);
@@ -163,26 +196,66 @@ TEST(Lookup, HungServerCostsOneTimeOutPerMessageSent) {
 
 TEST(Lookup, EmptyTitleIsAnEmptyNameNeverAWildcard) {
   BrowserScene scene(BrowserScene::Tabbed, "");
-  scene.desktop.AddTopLevel("Somebody else");
+  FakePage other = MakePage();
+  scene.desktop.Raise(scene.AddBrowser(BrowserScene::Tabbed, "Somebody else", other));
   ComPtr<IDispatch> located;
   FindBrowserByTitle("", located);
-  EXPECT_TRUE(located);
+  EXPECT_EQ(located.Get(), static_cast<IDispatch*>(static_cast<IWebBrowser2*>(scene.page.app.Get())));
   EXPECT_EQ(scene.desktop.findWindowNullNames, 0);
-  ASSERT_FALSE(scene.desktop.findWindowNames.empty());
-  EXPECT_EQ(scene.desktop.findWindowNames.front(), "");
 }
 
-TEST(Lookup, TitleIsCutTo254BytesAndTheCutTitleIsLookedUp) {
-  const std::string longName(300, 'x');
-  BrowserScene scene(BrowserScene::Tabbed, std::string(254, 'x'));
-  HWND longWindow = scene.desktop.AddTopLevel(longName);
-  EXPECT_EQ(GetWindowTitle(longWindow), std::string(254, 'x'));
-  EXPECT_EQ(GetWindowTitle(scene.top), std::string(254, 'x'));
-  EXPECT_EQ(GetWindowTitle(nullptr), "");
+// Two top-level windows bear the title: the layouts look at the first in the
+// system's order alone, tabbed and classic before hosted; a hosted page in
+// front is the one shown.
+TEST(Lookup, OfTwoWindowsWithOneTitleTheFirstIsExamined) {
+  for (const auto layout : {BrowserScene::Tabbed, BrowserScene::Classic}) {
+    for (const bool hostedInFront : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "layout " << layout << ", hosted in front " << hostedInFront);
+      BrowserScene scene(layout);
+      FakePage hosted = MakePage();
+      const HWND edge = scene.AddBrowser(BrowserScene::Hosted, scene.title, hosted);
+      if (hostedInFront) scene.desktop.Raise(edge);
+      ComPtr<IDispatch> located;
+      FindBrowserByTitle(scene.title, located);
+      const FakePage& expected = hostedInFront ? hosted : scene.page;
+      EXPECT_EQ(located.Get(), static_cast<IDispatch*>(static_cast<IWebBrowser2*>(expected.app.Get())));
+      EXPECT_EQ(scene.desktop.sends.size(), 1u);
+    }
+  }
+}
 
+TEST(Lookup, HostedLayoutAloneTakesTheFirstVisibleServer) {
+  BrowserScene scene(BrowserScene::Hosted);
+  // A second visible server further on, showing another page.
+  FakePage later = MakePage();
+  scene.desktop.Serve(scene.desktop.AddChain(scene.top, {"Pane", "Internet Explorer_Server"}),
+                      later.document.Get());
+  ExpectReleases([&] {
+    ComPtr<IDispatch> located;
+    FindHostedBrowser(scene.title, located);
+    EXPECT_EQ(located.Get(), static_cast<IDispatch*>(static_cast<IWebBrowser2*>(scene.page.app.Get())));
+  });
+  ASSERT_EQ(scene.desktop.sends.size(), 1u);
+  EXPECT_EQ(scene.desktop.sends[0].window, scene.server);
+  EXPECT_EQ(scene.desktop.loads, scene.desktop.frees);
+
+  // The tabbed and classic layouts alone find nothing here.
   ComPtr<IDispatch> located;
-  FindBrowserByTitle(GetWindowTitle(longWindow), located);
-  EXPECT_TRUE(located) << "the window whose whole name is the cut title";
+  FindTabbedBrowser(scene.title, located);
+  FindClassicBrowser(scene.title, located);
+  EXPECT_FALSE(located);
+  EXPECT_EQ(scene.desktop.sends.size(), 1u);
+}
+
+// No title read is longer than 254 bytes: a longer one was given whole, and
+// names the window whose whole name it is.
+TEST(Lookup, TitleLongerThanAnyReadNamesItsWindowWhole) {
+  const std::string longName(300, 'x');
+  BrowserScene scene(BrowserScene::Tabbed, longName);
+  scene.desktop.Raise(scene.desktop.AddTopLevel(longName.substr(0, 254)));
+  ComPtr<IDispatch> located;
+  FindBrowserByTitle(longName, located);
+  EXPECT_TRUE(located);
 }
 
 TEST(Lookup, EveryLookupIsWhole) {

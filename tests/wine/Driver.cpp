@@ -3,7 +3,10 @@
 // "src2", "src3") as 8-bit text in the ANSI code page.
 // TITLE is the text itself or page:FILE, the title line of a stand-in page file.
 //   driver wait TITLE MS       waits until a top-level window bears TITLE
-//   driver foreground TITLE    makes that window the foreground window
+//   driver foreground TITLE [CLASS]
+//                              makes that window (of that class, when given)
+//                              the foreground window, the first in the order
+//                              of top-level windows
 //   driver close TITLE         closes that window
 //   driver click               clicks Tarnwick's button (BM_CLICK)
 //   driver caption             prints the button's caption (UTF-8)
@@ -159,9 +162,12 @@ int Run(const std::vector<std::wstring>& args) {
       if (FindWindowW(nullptr, Title(args[2]).c_str())) return 0;
     return Fail("no such window");
   }
-  if (command == L"foreground" && args.size() == 3) {
-    HWND window = FindWindowW(nullptr, Title(args[2]).c_str());
+  if (command == L"foreground" && (args.size() == 3 || args.size() == 4)) {
+    HWND window = FindWindowW(args.size() == 4 ? args[3].c_str() : nullptr, Title(args[2]).c_str());
     if (!window) return Fail("no such window");
+    // On top of the others too: Wine's window order does not follow the
+    // window manager's, and a lookup takes the first window of a title.
+    SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (GetForegroundWindow() == window) return 0;
       SetForegroundWindow(window);

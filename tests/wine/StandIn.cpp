@@ -9,6 +9,14 @@
 // Page file (UTF-8): directive lines, then sections.
 //   title TEXT            the top-level window's name (read once, at start)
 //   layout tabbed|classic the chain of child windows (read once, at start)
+//   layout edge [N|plain] a window like Edge's, class "Chrome_WidgetWin_1",
+//                         whose server window lies N levels down (3 to 5;
+//                         4 when not given) through windows of other classes,
+//                         or, with plain, a page of its own engine: no
+//                         server window at all (read once, at start)
+//   tab FILE              in an Edge-like window, a background tab showing
+//                         FILE, with a hidden server window ahead of the
+//                         visible one (read once, at start)
 //   hang                  the server window stops answering until the line goes
 //   refuse CALL           CALL fails: IPersistStreamInit, IServiceProvider,
 //                         parentWindow, Document, Save, charset, object (no
@@ -53,9 +61,13 @@ namespace {
 
 // ---- Page files
 
+enum class Layout { Tabbed, Classic, Edge };
+
 struct Page {
   std::wstring title;
-  bool classic = false;
+  Layout layout = Layout::Tabbed;
+  int depth = 4;  // Edge-like: levels from the top-level window down to the server, 0 for none
+  std::string backgroundTab;
   bool hang = false;
   std::set<std::string> refused, sfalse;
   std::wstring text, html;
@@ -173,7 +185,13 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
     } else if (line.rfind("title ", 0) == 0) {
       page->title = Widen(line.substr(6));
     } else if (line == "layout classic") {
-      page->classic = true;
+      page->layout = Layout::Classic;
+    } else if (line.rfind("layout edge", 0) == 0) {
+      page->layout = Layout::Edge;
+      const std::string depth = line.size() > 12 ? line.substr(12) : "4";
+      page->depth = depth == "plain" ? 0 : std::stoi(depth);
+    } else if (line.rfind("tab ", 0) == 0) {
+      page->backgroundTab = Directory(path) + line.substr(4);
     } else if (line.rfind("charset ", 0) == 0) {
       page->charset = UINT(std::stoul(line.substr(8)));
     } else if (line == "hang") {
@@ -472,7 +490,6 @@ const std::shared_ptr<Page>& PageOf(IHTMLDocument2* document) {
 struct PageWindow {
   std::string path;
   std::wstring title;
-  bool classic = false;
 };
 std::vector<PageWindow> g_pages;
 UINT g_getObject = 0;
@@ -500,7 +517,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   switch (message) {
     case WM_SIZE:
       // Each level fills its parent, as the browser's own windows do.
-      if (HWND child = GetWindow(hwnd, GW_CHILD))
+      for (HWND child = GetWindow(hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
         MoveWindow(child, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
       return 0;
     case WM_PAINT:
@@ -535,8 +552,9 @@ void RegisterLevelClass(const wchar_t* name) {
   RegisterClassW(&wc);
 }
 
-HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, std::size_t index) {
-  const DWORD style = parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPEDWINDOW;
+HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, std::size_t index,
+                bool visible = true) {
+  const DWORD style = parent ? WS_CHILD | (visible ? WS_VISIBLE : 0) : WS_OVERLAPPEDWINDOW;
   const int at = 20 + 60 * int(index);  // top-level windows in a cascade
   HWND hwnd = CreateWindowExW(0, windowClass, name, style, at, at, 640, 480, parent, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
@@ -544,26 +562,55 @@ HWND MakeWindow(const wchar_t* windowClass, const wchar_t* name, HWND parent, st
   return hwnd;
 }
 
+// Makes the chain of windows below parent, each a child of the one before.
+HWND MakeChain(HWND parent, const std::vector<const wchar_t*>& chain, std::size_t index,
+               bool visible = true) {
+  HWND level = parent;
+  for (const wchar_t* windowClass : chain) {
+    level = MakeWindow(windowClass, L"", level, index, visible);
+    visible = true;  // the first level alone hides the rest
+  }
+  return level;
+}
+
+// Edge's window: its own drawing, the background tab's hidden server window,
+// then the visible one, through windows whose classes say nothing.
+void MakeEdgeLevels(HWND window, const Page& page, std::size_t index) {
+  MakeWindow(L"StandInDrawing", L"", window, index);
+  std::vector<const wchar_t*> chain = {L"StandInTab"};
+  for (int level = 2; level < page.depth; ++level) chain.push_back(L"StandInView");
+  if (page.depth) chain.push_back(L"Internet Explorer_Server");
+  if (!page.backgroundTab.empty()) {
+    g_pages.push_back({page.backgroundTab, L""});
+    MakeChain(window, chain, g_pages.size() - 1, false);
+  }
+  MakeChain(window, page.depth ? chain : std::vector<const wchar_t*>{L"StandInTab", L"StandInView"}, index);
+}
+
 // Makes the windows and answers their messages until the last one closes.
 void Serve(int argc, char** argv) {
   g_getObject = RegisterWindowMessageW(L"WM_HTML_GETOBJECT");
-  for (const wchar_t* name : {L"StandInFrame", L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
-                              L"Internet Explorer_Server"})
+  for (const wchar_t* name :
+       {L"StandInFrame", L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
+        L"Internet Explorer_Server", L"Chrome_WidgetWin_1", L"StandInDrawing", L"StandInTab", L"StandInView"})
     RegisterLevelClass(name);
 
+  std::vector<std::shared_ptr<Page>> pages;
   for (int i = 1; i < argc; ++i) {
-    const std::shared_ptr<Page> page = ReadPage(argv[i]);
-    g_pages.push_back({argv[i], page->title, page->classic});
+    pages.push_back(ReadPage(argv[i]));
+    g_pages.push_back({argv[i], pages.back()->title});
   }
-  for (std::size_t i = 0; i < g_pages.size(); ++i) {
-    HWND window = MakeWindow(L"StandInFrame", g_pages[i].title.c_str(), nullptr, i);
-    const std::vector<const wchar_t*> chain =
-        g_pages[i].classic
-            ? std::vector<const wchar_t*>{L"Shell DocObject View", L"Internet Explorer_Server"}
-            : std::vector<const wchar_t*>{L"Frame Tab", L"TabWindowClass", L"Shell DocObject View",
-                                          L"Internet Explorer_Server"};
-    for (HWND level = window; const wchar_t* windowClass : chain)
-      level = MakeWindow(windowClass, L"", level, i);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const Page& page = *pages[i];
+    HWND window = MakeWindow(page.layout == Layout::Edge ? L"Chrome_WidgetWin_1" : L"StandInFrame",
+                             page.title.c_str(), nullptr, i);
+    if (page.layout == Layout::Edge)
+      MakeEdgeLevels(window, page, i);
+    else if (page.layout == Layout::Classic)
+      MakeChain(window, {L"Shell DocObject View", L"Internet Explorer_Server"}, i);
+    else
+      MakeChain(window,
+                {L"Frame Tab", L"TabWindowClass", L"Shell DocObject View", L"Internet Explorer_Server"}, i);
     ShowWindow(window, SW_SHOW);
     RECT r;
     GetClientRect(window, &r);

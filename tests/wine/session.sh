@@ -33,7 +33,9 @@ pids+=($!)
 
 # ---- Prefix, with the Chinese captions' font in place of the dialog fonts.
 start=$(date +%s%N)
-w() { LC_ALL=zh_CN.UTF-8 "$wine" "$@"; }
+# Wine takes its code page from the locale: 936, unless a run sets wine_locale
+# for the programs it starts after.
+w() { LC_ALL=${wine_locale:-zh_CN.UTF-8} "$wine" "$@"; }
 w wineboot -i >/dev/null 2>&1
 {
   printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n'

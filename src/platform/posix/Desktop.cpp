@@ -32,6 +32,21 @@ HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCST
   return g_desktop ? g_desktop->FindWindowExA(hWndParent, hWndChildAfter, lpszClass, lpszWindow) : nullptr;
 }
 
+BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  return g_desktop && lpEnumFunc ? g_desktop->EnumWindows(lpEnumFunc, lParam) : FALSE;
+}
+
+BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  return g_desktop && lpEnumFunc ? g_desktop->EnumChildWindows(hWndParent, lpEnumFunc, lParam) : FALSE;
+}
+
+int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
+  if (nMaxCount > 0 && lpClassName) lpClassName[0] = '\0';
+  return g_desktop ? g_desktop->GetClassNameA(hWnd, lpClassName, nMaxCount) : 0;
+}
+
+BOOL IsWindowVisible(HWND hWnd) { return g_desktop ? g_desktop->IsWindowVisible(hWnd) : FALSE; }
+
 UINT RegisterWindowMessageA(LPCSTR lpString) {
   return g_desktop ? g_desktop->RegisterWindowMessageA(lpString) : 0;
 }

@@ -13,6 +13,12 @@ class Desktop {
   virtual int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) = 0;
   virtual HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) = 0;
   virtual HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow) = 0;
+  // Top-level windows in the system's order (topmost first); descendants
+  // depth first, each window before its own children.
+  virtual BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) = 0;
+  virtual BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam) = 0;
+  virtual int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) = 0;
+  virtual BOOL IsWindowVisible(HWND hWnd) = 0;
   virtual UINT RegisterWindowMessageA(LPCSTR lpString) = 0;
   virtual LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
                                       UINT uTimeout, PDWORD_PTR lpdwResult) = 0;
