@@ -44,8 +44,9 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     return std::nullopt;
   std::vector<std::string> candidates;
   for (const json& info : targets.result["targetInfos"])
-    if (info.value("type", "") == "page" && info.value("title", "") == tabTitle &&
-        info.contains("targetId") && info["targetId"].is_string())
+    // A page prerendered as an address is typed is no tab of the window.
+    if (info.value("type", "") == "page" && info.value("subtype", "") != "prerender" &&
+        info.value("title", "") == tabTitle && info.contains("targetId") && info["targetId"].is_string())
       candidates.push_back(info["targetId"].get<std::string>());
   if (candidates.empty()) return std::nullopt;
 

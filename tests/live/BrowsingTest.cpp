@@ -129,7 +129,8 @@ class Hand {
     const devtools::Reply targets = Browser("Target.getTargets");
     if (targets.ok)
       for (const json& info : targets.result["targetInfos"])
-        if (info.value("type", "") == "page") pages.push_back(info);
+        // A page the browser prerenders as an address is typed is not a tab.
+        if (info.value("type", "") == "page" && !info.contains("subtype")) pages.push_back(info);
     return pages;
   }
   std::string TitleOf(const std::string& target) {
@@ -317,6 +318,8 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
       const auto deadline = Clock::now() + std::chrono::seconds(15);
       while (hand_->TargetWithUrl(url).empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A prerendered page may take the tab's place once it shows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       tab = hand_->TargetWithUrl(url);
     };
   };
@@ -417,12 +420,48 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   hand_->Browser("Browser.close");
 }
 
-TEST_F(Browsing, WatchSaysWhenItCannotWrite) {
-  const livetest::Result r =
-      livetest::Run({TARNWICK_CAPTURE, "--watch", "/nonexistent/dir"}, 10000, {"LC_ALL=C.UTF-8"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write /nonexistent/dir"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+// What went wrong, in one line and a status of its own.
+TEST_F(Browsing, CaptureSaysWhatWentWrong) {
+  const std::string noDisplay = "DISPLAY=";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"watch into a folder that is not there",
+       {"--watch", "/nonexistent/dir"},
+       {},
+       1,
+       "cannot write /nonexistent/dir"},
+      {"no display", {"--view", "txt"}, {noDisplay}, 1, "no X display: DISPLAY is not set"},
+      {"a display nobody serves",
+       {"--view", "txt"},
+       {"DISPLAY=:4242"},
+       1,
+       "no X display: cannot open \":4242\""},
+      {"no window bears the title", {"--title", "No window has this title"}, {}, 1, "no browser page found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TARNWICK_CAPTURE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const livetest::Result r = livetest::Run(argv, 10000, env);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+  }
+  // A page captured into a full disk.
+  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), "Browse C - Chromium");
+  const livetest::Result full = livetest::Run(
+      {"sh", "-c", "exec \"$0\" --title 'Browse C - Chromium' --view src1 >/dev/full", TARNWICK_CAPTURE},
+      20000, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(full.status, 4) << full.err;
+  EXPECT_NE(full.err.find("cannot write standard output: No space left on device"), std::string::npos)
+      << full.err;
+  hand_->Browser("Browser.close");
 }
 
 class Environment : public ::testing::Environment {

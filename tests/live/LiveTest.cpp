@@ -93,6 +93,11 @@ void AddPages(livetest::PageServer& server) {
                  port + "/x2.html\"></frameset></html>");
   server.Add("/gbk.html", ToGbk(Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">")), "text/html");
   server.Add("/notitle.html", Doc("<p>No title</p>"));
+  // Two sites, each page with a frame of the other.
+  server.Add("/xs-a.html",
+             Doc("<p>Site A</p><iframe src=\"http://localhost:" + port + "/f2.html\"></iframe>", "XS A"));
+  server.Add("/xs-b.html",
+             Doc("<p>Site B</p><iframe src=\"http://127.0.0.1:" + port + "/f3.html\"></iframe>", "XS B"));
   server.Add(
       "/hostile.html",
       Doc("<p>Real text</p><script>"
@@ -704,7 +709,7 @@ TEST_F(Live, SpinningPageIsGivenUpOn) {
     View(title, view, &r);
     EXPECT_FALSE(r.killed) << "capture hung";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("no browser page"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "tarnwick-capture: page not answering: \"" + title + "\"\n");
     std::printf("[ measure  ] spinning page: %s gave up after %.2f s\n", view, r.seconds);
   }
   // The lookup itself: one message, which fails.
@@ -1141,6 +1146,28 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
 // The host dies between two cycles while its browser's window stays in
 // front: the next cycles find nothing, the tabs keep what the last good
 // cycle gave, and the window still answers its close box.
+// The window program, running all along while its page goes to another
+// site (the page's document moves to another process): its tabs then hold
+// the new page, as a fresh capture reads it.
+TEST_F(Live, WindowFollowsACrossSiteNavigation) {
+  const std::string title = Open(g_server->Url("/xs-a.html"));
+  ASSERT_EQ(title, "XS A - Chromium");
+  WindowSession window(title, 20000, {"TARNWICK_PROBE_START=1"});
+  ASSERT_TRUE(window.Started());
+  ASSERT_TRUE(window.Until([&] { return window.Progress()[2] >= 2; }, 30000))
+      << "no cycles on the first page";
+  ASSERT_TRUE(PageScript(title, "location.href = '" + g_server->OtherSite("/xs-b.html") + "'"));
+  ASSERT_FALSE(WaitForTitle("XS B - ").empty());
+  window.Until([] { return false; }, 40000);
+  const WindowRun run = window.Finish(5000);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.fronts.empty());
+  EXPECT_EQ(run.fronts.back(), "XS B - Chromium");
+  for (const char* view : {"txt", "src1", "src2", "src3"})
+    EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View("XS B - Chromium", view))) << view;
+  kill(BrowserPidOf("XS B - Chromium"), SIGKILL);
+}
+
 TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
   const std::string title = Open(g_server->Url("/killed-window.html"));
   const int browserPid = BrowserPidOf(title);
