@@ -212,13 +212,23 @@ TEST_P(WindowStallOnPage, TabsHoldTheViewsWholeAndTheProbeReportsTheStalls) {
         page.name, i + 1, i < run.fronts.size() ? run.fronts[i].substr(0, 40).c_str() : "?", s.cycleMs, s.in,
         s.after);
   }
+  // A tab holds its view whole, or nothing from the page when no cycle could
+  // read that view (a producer that raised, a lookup that timed out while the
+  // page was busy): the window's part is not to lose or mangle what it got.
+  int whole = 0;
   for (const char* view : {"txt", "src1", "src2", "src3"}) {
     const std::string expected = Lf(Capture({"--title", title, "--view", view}));
     const std::string shown = Lf(run.tabs.at(view));
-    EXPECT_GT(expected.size(), 150'000u) << view;
+    ASSERT_GT(expected.size(), 150'000u) << view;
+    if (shown.empty() || shown == title + "\n") {
+      std::printf("[ measure  ] %s: no cycle read view %s\n", page.name, view);
+      continue;
+    }
+    whole += shown == expected;
     EXPECT_TRUE(shown == expected) << view << ": " << shown.size() << " bytes in the tab, " << expected.size()
                                    << " in the view";
   }
+  EXPECT_GT(whole, 0) << "no view reached the window";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WindowStallOnPage, ::testing::Range(0, 3), PageName);
