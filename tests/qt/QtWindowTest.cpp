@@ -357,6 +357,8 @@ struct LongText {
   std::string text;
 };
 
+void PrintTo(const LongText& c, std::ostream* os) { *os << c.name; }
+
 class QtMemoLongText : public QtWindow, public ::testing::WithParamInterface<LongText> {};
 
 // The editor lays out each block whole, so a long paragraph is shown in
