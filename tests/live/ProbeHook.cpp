@@ -172,6 +172,9 @@ class CloseWatch final : public QObject {
 
 void Report() {
   if (!Form1) return;
+  // Before the tabs are written out, which is the probe's work, not the window's.
+  StallTick();
+  WriteStalls();
   const char* names[] = {"txt", "src1", "src2", "src3"};
   for (int i = 0; i < 4; ++i) Write(g_probe.out + "/" + names[i], Memos()[i]->Text());
   Write(g_probe.out + "/times", std::to_string(g_probe.firstFilled) + " " +
@@ -179,8 +182,6 @@ void Report() {
                                     " " + std::to_string(g_probe.filledAtClose) + " " +
                                     std::to_string(g_probe.cyclesAtClose) + "\n");
   if (g_probe.desktop) Write(g_probe.out + "/fronts", g_probe.desktop->fronts);
-  StallTick();
-  WriteStalls();
 }
 
 void Check(QTimer* poll) {
