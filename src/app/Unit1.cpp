@@ -100,9 +100,11 @@ void TForm1::Timer1Timer(TObject*) {
       TMemo* const memos[] = {Memo4, Memo5, Memo6, Memo7};  // in the order of the view table
       for (std::size_t i = 0; i < std::size(kViewTable); ++i) {
         try {
-          const std::string text = ProduceTabText(kViewTable[i], title);
+          std::string text = ProduceTabText(kViewTable[i], title);
+          // A tab that already shows this text keeps its scroll position and selection.
+          if (memos[i]->HasText(text)) continue;
           memos[i]->Clear();
-          memos[i]->SetText(text);
+          memos[i]->SetText(std::move(text));
         } catch (...) {
         }
       }

@@ -110,8 +110,9 @@ UnicodeString TTabSheet::Caption() const { return PeerCaption(*this); }
 
 TMemo::TMemo(TComponent* Owner) : TWinControl(Owner) { peer_.reset(CreatePeer(*this, PeerKind::Memo)); }
 void TMemo::Clear() { PeerSetMemoText(*this, AnsiString()); }
-void TMemo::SetText(const AnsiString& Text) { PeerSetMemoText(*this, Text); }
+void TMemo::SetText(AnsiString Text) { PeerSetMemoText(*this, std::move(Text)); }
 AnsiString TMemo::Text() const { return PeerMemoText(*this); }
+bool TMemo::HasText(const AnsiString& Text) const { return PeerMemoHasText(*this, Text); }
 void TMemo::SetScrollBars(TScrollStyle ScrollBars) { PeerSetScrollBars(*this, ScrollBars); }
 TScrollStyle TMemo::ScrollBars() const { return PeerScrollBars(*this); }
 

@@ -127,8 +127,10 @@ class TMemo : public TWinControl {
  public:
   explicit TMemo(TComponent* Owner);
   void Clear();
-  void SetText(const AnsiString& Text);
+  void SetText(AnsiString Text);
   AnsiString Text() const;
+  // Whether Text() would give Text, without copying a large text to see.
+  bool HasText(const AnsiString& Text) const;
   void SetScrollBars(TScrollStyle ScrollBars);
   TScrollStyle ScrollBars() const;
   bool WordWrap() const { return true; }

@@ -19,8 +19,9 @@ void PeerBringToFront(TControl& control);
 void PeerSetCaption(TControl& control, const UnicodeString& caption);
 UnicodeString PeerCaption(const TControl& control);
 
-void PeerSetMemoText(TMemo& memo, const AnsiString& text);
+void PeerSetMemoText(TMemo& memo, AnsiString text);
 AnsiString PeerMemoText(const TMemo& memo);
+bool PeerMemoHasText(const TMemo& memo, const AnsiString& text);
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style);
 TScrollStyle PeerScrollBars(const TMemo& memo);
 

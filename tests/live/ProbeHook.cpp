@@ -3,6 +3,11 @@
 //   progress  "<first filled> <all filled> <cycles>", rewritten as they change
 //   txt, src1, src2, src3, times   what the tabs hold when the program ends
 //   fronts    the title each cycle read from the window in front, one a line
+//   stalls    for each cycle, "<cycle ms> <longest gap in it> <longest gap after it>":
+//             the gaps are between ticks of a 10 ms timer, so the longest
+//             stretch with no event handled, in ms; "after" runs to the next
+//             cycle (or the end), while the tabs take the texts in; rewritten
+//             as cycles begin and end
 // and ends the program after TARNWICK_PROBE_MS. TARNWICK_PROBE_START=1
 // presses the start button once the window exists, so cycles repeat.
 #include <QCloseEvent>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "platform/posix/Desktop.h"
@@ -81,6 +87,13 @@ struct Probe {
   int filledAtClose = -1;  // tabs holding text when the close came, or -1
   int cyclesAtClose = -1;  // cycles ended by then
   std::string progress;
+  // The stall watch: the longest gap between its ticks, per cycle.
+  QElapsedTimer sinceTick, cycleClock;
+  int depth = 0;  // cycles in progress, nested ones included
+  struct Stall {
+    qint64 cycleMs = -1, in = 0, after = 0;
+  };
+  std::vector<Stall> stalls;
   RecordingDesktop* desktop = nullptr;  // lives as long as the program
 };
 Probe g_probe;
@@ -93,7 +106,7 @@ TMemo* const* Memos() {
 
 int Filled() {
   int filled = 0;
-  for (int i = 0; i < 4; ++i) filled += !Memos()[i]->Text().empty();
+  for (int i = 0; i < 4; ++i) filled += !Memos()[i]->HasText("");  // no copy of a large text
   return filled;
 }
 
@@ -103,6 +116,49 @@ void Progress() {
   if (now == g_probe.progress) return;
   g_probe.progress = now;
   Write(g_probe.out + "/progress", now);
+}
+
+void WriteStalls() {
+  std::string lines;
+  for (const Probe::Stall& s : g_probe.stalls)
+    lines += std::to_string(s.cycleMs) + " " + std::to_string(s.in) + " " + std::to_string(s.after) + "\n";
+  Write(g_probe.out + "/stalls", lines);
+}
+
+// Each tick of the watch closes a gap: it counts for the cycle in progress,
+// or else for the time after the last cycle.
+void StallTick() {
+  const qint64 gap = g_probe.sinceTick.restart();
+  if (g_probe.stalls.empty()) return;
+  Probe::Stall& last = g_probe.stalls.back();
+  qint64& longest = g_probe.depth > 0 ? last.in : last.after;
+  longest = std::max(longest, gap);
+}
+
+// A tick of the form's timer starts a cycle; the watch's gap until then
+// belongs to the time before it.
+class CycleStart final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Timer && g_probe.depth++ == 0) {
+      StallTick();
+      g_probe.stalls.push_back({});
+      g_probe.cycleClock.start();
+      WriteStalls();
+    }
+    return false;
+  }
+};
+
+void CycleEnd() {
+  if (g_probe.depth == 0) return;
+  StallTick();  // the stretch up to here belongs to the cycle
+  if (--g_probe.depth > 0) return;
+  g_probe.stalls.back().cycleMs = g_probe.cycleClock.elapsed();
+  WriteStalls();
 }
 
 // Sees the window's close request without taking it.
@@ -122,6 +178,9 @@ class CloseWatch final : public QObject {
 
 void Report() {
   if (!Form1) return;
+  // Before the tabs are written out, which is the probe's work, not the window's.
+  StallTick();
+  WriteStalls();
   const char* names[] = {"txt", "src1", "src2", "src3"};
   for (int i = 0; i < 4; ++i) Write(g_probe.out + "/" + names[i], Memos()[i]->Text());
   Write(g_probe.out + "/times", std::to_string(g_probe.firstFilled) + " " +
@@ -138,10 +197,18 @@ void Check(QTimer* poll) {
     // The form exists, so the platform's desktop does.
     if (CurrentDesktop()) SetDesktop(g_probe.desktop = new RecordingDesktop(CurrentDesktop()));
     // After the form's own handler, so each call marks a cycle that has ended.
-    QObject::connect(QtTimer(*Form1->Timer1), &QTimer::timeout, [] {
+    QTimer* formTimer = QtTimer(*Form1->Timer1);
+    QObject::connect(formTimer, &QTimer::timeout, [] {
+      CycleEnd();
       ++g_probe.cycles;
       Progress();
     });
+    formTimer->installEventFilter(new CycleStart(formTimer));
+    auto* watch = new QTimer(QCoreApplication::instance());
+    watch->setTimerType(Qt::PreciseTimer);
+    QObject::connect(watch, &QTimer::timeout, [] { StallTick(); });
+    g_probe.sinceTick.start();
+    watch->start(10);
     QtWidget(*Form1)->installEventFilter(new CloseWatch(QtWidget(*Form1)));
     if (g_probe.start) Form1->Button1->Click();
   }

@@ -6,10 +6,13 @@
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <clocale>
@@ -304,6 +307,179 @@ TEST_F(QtWindow, EditedMemoTextEndsItsLinesWithCrLf) {
   EXPECT_EQ(form->Memo4->Text(), "");
   form->Memo4->SetText("a\nb");
   EXPECT_EQ(form->Memo4->Text(), "a\nb") << "a new text is given back as set again";
+}
+
+// Lets the memo take in the rest of a large text, as the event loop would.
+void Settle(const TMemo& memo) {
+  for (int turns = 0; turns < 100000 && !MemoSettled(memo); ++turns) QCoreApplication::processEvents();
+  ASSERT_TRUE(MemoSettled(memo));
+}
+
+// The editor's blocks, each with whether it goes on the paragraph before it.
+struct Shown {
+  QString text;  // paragraphs joined by LF; a block that goes on its paragraph joined by nothing
+  qsizetype longestBlock = 0;
+};
+Shown ShownText(const QPlainTextEdit& edit) {
+  Shown shown;
+  const QTextDocument& doc = *edit.document();
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+    if (b != doc.begin() && b.userState() != 1) shown.text += u'\n';
+    shown.text += b.text();
+    shown.longestBlock = std::max(shown.longestBlock, qsizetype(b.length() - 1));
+  }
+  return shown;
+}
+
+// Every line break as CR LF, as an edited memo gives its text back.
+std::string CrLf(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\r' || text[i] == '\n')
+      out += "\r\n";
+    else
+      out += text[i];
+  }
+  return out;
+}
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  while (times--) out += piece;
+  return out;
+}
+
+struct LongText {
+  const char* name;
+  UINT codePage;
+  std::string text;
+};
+
+void PrintTo(const LongText& c, std::ostream* os) { *os << c.name; }
+
+class QtMemoLongText : public QtWindow, public ::testing::WithParamInterface<LongText> {};
+
+// The editor lays out each block whole, so a long paragraph is shown in
+// blocks of its own; the text stays whole, shown and given back.
+TEST_P(QtMemoLongText, IsShownWholeInShortBlocksAndGivenBackAsSet) {
+  const LongText& c = GetParam();
+  PinAnsiCodePage(c.codePage);
+  TMemo& memo = *form->Memo4;
+  auto* edit = Widget<QPlainTextEdit>(&memo);
+  memo.SetText(c.text);
+  EXPECT_EQ(memo.Text(), c.text) << "given back at once";
+  Settle(memo);
+  EXPECT_TRUE(memo.Text() == c.text);
+
+  const WideString wide = AnsiToWide(c.text);
+  QString expected = QString::fromUtf16(wide.data(), qsizetype(wide.size()));
+  expected.replace("\r\n", "\n").replace('\r', '\n');
+  const Shown shown = ShownText(*edit);
+  EXPECT_TRUE(shown.text == expected) << shown.text.size() << " characters shown of " << expected.size();
+  EXPECT_LE(shown.longestBlock, 4096);
+  for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+    ASSERT_FALSE(!b.text().isEmpty() && b.text().front().isLowSurrogate()) << "a block begins inside a pair";
+
+  // Typed into, the memo gives back what it shows: the display's own cuts add no line break.
+  edit->moveCursor(QTextCursor::End);
+  QTest::keyClick(edit, Qt::Key_Z);
+  EXPECT_TRUE(memo.Text() == CrLf(c.text) + "z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QtMemoLongText,
+    ::testing::Values(LongText{"WordsOnOneLine", CP_UTF8,
+                               Repeat("lorem ipsum \xce\xb4\xce\xbf\xce\xbb\xce\xbf\xcf\x81 ", 9000)},
+                      LongText{"OneUnbrokenRun", CP_UTF8, std::string(100'000, 'x')},
+                      LongText{"ChineseWithoutSpaces", CP_UTF8, Repeat("\xe4\xb8\xad\xe6\x96\x87", 30'000)},
+                      LongText{"ChineseInCodePage936", 936, Repeat("\xd6\xd0\xce\xc4", 40'000)},
+                      LongText{"EmojiWithoutSpaces", CP_UTF8, Repeat("\xf0\x9f\x98\x80", 30'000)},
+                      // Slices of the text end after CR: the LF that follows is still the same line break.
+                      LongText{"CrLfAtTheEndOfASlice", CP_UTF8,
+                               std::string(65'535, 'a') + "\r\n" + std::string(70'000, 'b') + "\r\rc\n\r\nd"},
+                      LongText{"LongAndShortLines", CP_UTF8,
+                               Repeat("short line\r\n", 3000) + std::string(20'000, 'y') + "\r\n" +
+                                   Repeat("tail\n", 3000)}),
+    [](const ::testing::TestParamInfo<LongText>& info) { return std::string(info.param.name); });
+
+// A large text reaches the editor in slices between turns of the event loop;
+// the memo gives it back whole meanwhile, and a new text replaces the rest.
+TEST_F(QtWindow, ALargeTextReachesTheEditorBetweenTurnsOfTheEventLoop) {
+  PinAnsiCodePage(CP_UTF8);
+  TMemo& memo = *form->Memo5;
+  auto* edit = Widget<QPlainTextEdit>(&memo);
+  const std::string large = Repeat("one line of a large text\r\n", 80'000);  // 2 MB
+  memo.SetText(large);
+  EXPECT_FALSE(MemoSettled(memo));
+  EXPECT_LT(edit->document()->characterCount(), 2'000'000);
+  EXPECT_TRUE(memo.Text() == large);
+  EXPECT_TRUE(memo.HasText(large));
+
+  memo.SetText("short");
+  EXPECT_TRUE(MemoSettled(memo));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(edit->toPlainText(), "short") << "the large text's rest came after the new text";
+
+  memo.SetText(large);
+  Settle(memo);
+  EXPECT_EQ(edit->document()->blockCount(), 80'001);
+  EXPECT_EQ(edit->verticalScrollBar()->value(), 0) << "shown from its top";
+
+  // An edit while the text comes in: the memo gives back the edit and the whole rest.
+  memo.SetText(large);
+  edit->moveCursor(QTextCursor::Start);
+  QTest::keyClick(edit, Qt::Key_Z);
+  EXPECT_TRUE(memo.Text() == "z" + large);
+  EXPECT_TRUE(MemoSettled(memo));
+}
+
+// A cycle leaves a tab whose new text is the one it shows as it is, scroll
+// position and selection included; a tab whose text changed is refreshed.
+TEST_F(QtWindow, ACycleLeavesATabThatShowsItsNewTextAsItIs) {
+  PinAnsiCodePage(CP_UTF8);
+  std::u16string body, root = u"<html>";
+  for (int i = 0; i < 300; ++i) body += u"line " + std::u16string(1, char16_t(u'a' + i % 26)) + u"\r\n";
+  for (int i = 0; i < 300; ++i) root += u"<p>row</p>\n";
+  auto document = MakeDocument(body, u"<p>body</p>");
+  document->all = Make<FakeElementCollection>();
+  auto rootElement = Make<FakeElement>(u"HTML", root + u"</html>");
+  document->all->Add(rootElement);
+  FakePage page = MakePage(document);
+  const HWND top = desktop.AddTopLevel("Scrolled Page");
+  desktop.Serve(desktop.AddChain(
+                    top, {"Frame Tab", "TabWindowClass", "Shell DocObject View", "Internet Explorer_Server"}),
+                page.document.Get());
+  desktop.SetForeground(top);
+  Window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  form->Timer1Timer(form->Timer1);
+
+  // The reader scrolls two tabs down and selects a word in one.
+  auto* tabs = Widget<QTabWidget>(form->PageControl1);
+  auto* txt = Widget<QPlainTextEdit>(form->Memo4);
+  auto* src3 = Widget<QPlainTextEdit>(form->Memo7);
+  for (QPlainTextEdit* edit : {txt, src3}) {
+    tabs->setCurrentWidget(edit->parentWidget());
+    QCoreApplication::processEvents();
+    ASSERT_GT(edit->verticalScrollBar()->maximum(), 100);
+    edit->verticalScrollBar()->setValue(100);
+  }
+  QTextCursor selection = txt->textCursor();
+  selection.setPosition(200);
+  selection.setPosition(204, QTextCursor::KeepAnchor);
+  txt->setTextCursor(selection);
+  txt->verticalScrollBar()->setValue(100);
+  const QString selected = txt->textCursor().selectedText();
+
+  rootElement->outerHTML = u"<html>changed</html>";
+  form->Timer1Timer(form->Timer1);
+
+  EXPECT_EQ(txt->verticalScrollBar()->value(), 100);
+  EXPECT_EQ(txt->textCursor().selectedText(), selected);
+  EXPECT_EQ(form->Memo7->Text(), "<html>changed</html>");
+  EXPECT_EQ(src3->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(QtWindow, ComponentsFreedBeforeTheFormLeaveNoDanglingWidgets) {

@@ -87,6 +87,9 @@ void MemoTextKeepsItsBytes(Fixture& f) {
   text += "\r\n\xD6\xD0\xCE\xC4\r\nlast line";  // "中文" in code page 936
   f.memo->SetText(text);
   Check(f.memo->Text() == text, "a memo gives back the bytes it was given");
+  Check(f.memo->HasText(text) && !f.memo->HasText(text + "x") && !f.memo->HasText(text.substr(1)) &&
+            !f.memo->HasText(""),
+        "a memo tells whether it holds a text, byte for byte");
   f.memo->SetScrollBars(ssVertical);
   HWND edit =
       FindWindowExW(FindWindowExW(f.form->Handle(), nullptr, nullptr, nullptr), nullptr, L"Edit", nullptr);

@@ -3,16 +3,22 @@
 #include "vcl/qt/VclQt.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "platform/Ansi.h"
 #include "vcl/VclBackend.h"
@@ -24,7 +30,6 @@ struct NativePeer {
   QPointer<QWidget> widget;
   std::unique_ptr<QTimer> timer;
   QString caption;  // of a panel (covered by its child) or a tab sheet
-  AnsiString text;  // a memo's text as last set, given back until the user edits it
 };
 
 namespace {
@@ -101,15 +106,214 @@ void ApplyFormStyle(TForm& form) {
     w->resize(size);
   }
 }
+
+// A memo's editor. The editor lays out only the blocks it shows, but each of
+// them whole, and a block of megabytes takes seconds to lay out (minutes when
+// it has no break opportunity), so a paragraph longer than kBlockChars is cut
+// into blocks at break opportunities; those breaks belong to the display
+// only. A large text is converted and handed over in slices between turns of
+// the event loop; Text() gives the text as set at once.
+class MemoEdit final : public QPlainTextEdit {
+ public:
+  MemoEdit() {
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);  // a memo does not take tabs by default
+  }
+  ~MemoEdit() override {
+    Waiting().erase(std::remove(Waiting().begin(), Waiting().end(), this), Waiting().end());
+  }
+  MemoEdit(const MemoEdit&) = delete;
+  MemoEdit& operator=(const MemoEdit&) = delete;
+
+  void SetText(AnsiString text) {
+    text_ = std::move(text);
+    edited_ = false;
+    converted_ = 0;
+    run_ = 0;
+    carry_.clear();
+    utf8_ = AnsiToWide("\xc3\xa9") == WideString(1, 0xe9);
+    document()->setUndoRedoEnabled(false);  // also drops what the user could undo
+    document()->clear();
+    document()->setModified(false);
+    feeding_ = true;
+    if (text_.size() <= kSliceBytes) {
+      Feed(-1);
+      return;
+    }
+    if (std::find(Waiting().begin(), Waiting().end(), this) == Waiting().end()) Waiting().push_back(this);
+    ArmTurn();
+  }
+
+  AnsiString Text() { return Edited() ? Shown() : text_; }
+  bool HasText(const AnsiString& text) { return Edited() ? Shown() == text : text_ == text; }
+
+  bool Settled() const { return !feeding_; }
+
+ private:
+  bool Edited() {
+    edited_ = edited_ || document()->isModified();
+    return edited_;
+  }
+
+  // What the user's edits left.
+  AnsiString Shown() {
+    Feed(-1);
+    // Paragraphs end with CR LF, as in a Windows edit control; the display's own cuts add nothing.
+    QString shown;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+      if (b != document()->begin() && b.userState() != kCut) shown += QStringLiteral("\r\n");
+      shown += b.text();
+    }
+    return WideToAnsi(WideView(reinterpret_cast<const WCHAR*>(shown.utf16()), std::size_t(shown.size())));
+  }
+
+  static constexpr qsizetype kBlockChars = 4096;
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
+  static constexpr int kTurnMs = 15;  // of work for all memos between two turns of the event loop
+  static constexpr int kCut = 1;      // the user state of a block that goes on its paragraph
+
+  // The memos whose text is not all in yet. They share one budget a turn, the
+  // ones in view first; a turn's timer fires after the events already waiting.
+  static std::vector<MemoEdit*>& Waiting() {
+    static std::vector<MemoEdit*> waiting;
+    return waiting;
+  }
+  static void ArmTurn() {
+    static QPointer<QTimer> turn;
+    if (!turn) {
+      turn = new QTimer(QCoreApplication::instance());
+      turn->setSingleShot(true);
+      QObject::connect(turn, &QTimer::timeout, [] {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<MemoEdit*> memos = Waiting();
+        std::stable_partition(memos.begin(), memos.end(), [](MemoEdit* m) { return m->isVisible(); });
+        for (MemoEdit* m : memos) {
+          const int left = kTurnMs - int(clock.elapsed());
+          if (left <= 0) break;
+          m->Feed(left);
+        }
+        if (!Waiting().empty()) ArmTurn();
+      });
+    }
+    turn->start(0);
+  }
+
+  // Converts and inserts slices until the text is in or budgetMs have passed (-1: no limit).
+  void Feed(int budgetMs) {
+    if (!feeding_) return;
+    QElapsedTimer clock;
+    clock.start();
+    // The user's edits count as edits; ours below do not.
+    edited_ = edited_ || document()->isModified();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    while (converted_ < text_.size()) {
+      const std::size_t end = SliceEnd();
+      const WideString wide = AnsiToWide(std::string_view(text_).substr(converted_, end - converted_));
+      converted_ = end;
+      QString chunk =
+          carry_ + QString::fromUtf16(reinterpret_cast<const char16_t*>(wide.data()), qsizetype(wide.size()));
+      carry_.clear();
+      // A CR that may be the first half of CR LF waits for the next slice.
+      if (converted_ < text_.size() && chunk.endsWith(QChar(u'\r'))) {
+        chunk.chop(1);
+        carry_ = QStringLiteral("\r");
+      }
+      const bool first = document()->isEmpty();
+      Insert(cursor, chunk);
+      // The editor's own cursor moved with the first text put in front of it: back to the top.
+      if (first) setTextCursor(QTextCursor(document()));
+      if (budgetMs >= 0 && clock.elapsed() >= budgetMs) break;
+    }
+    document()->setModified(edited_);
+    if (converted_ < text_.size()) return;
+    feeding_ = false;
+    Waiting().erase(std::remove(Waiting().begin(), Waiting().end(), this), Waiting().end());
+    document()->setUndoRedoEnabled(true);
+  }
+
+  // Where the next slice of bytes ends: on a character boundary in any ANSI
+  // code page, for each slice is converted alone.
+  std::size_t SliceEnd() const {
+    const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+    const std::size_t limit = converted_ + kSliceBytes;
+    if (limit >= text_.size()) return text_.size();
+    // After a byte below 0x40 (never the second byte of a double-byte
+    // character), or after two bytes below 0x80 (the second is no trail).
+    for (std::size_t i = limit; i > converted_ + kSliceBytes / 2; --i)
+      if (byte(i - 1) < 0x40 || (byte(i - 1) < 0x80 && byte(i - 2) < 0x80)) return i;
+    if (utf8_)
+      for (std::size_t i = limit; i > converted_ + kSliceBytes / 2; --i)
+        if ((byte(i) & 0xc0) != 0x80) return i;
+    return text_.size();  // a double-byte text without one single-byte character: the rest at once
+  }
+
+  // Appends chunk, cutting paragraphs that grow past kBlockChars. One edit:
+  // the editor then lays out none of the blocks until it shows them.
+  void Insert(QTextCursor& cursor, const QString& chunk) {
+    QString piece;
+    piece.reserve(chunk.size() + chunk.size() / kBlockChars + 1);
+    std::vector<int> cuts;  // numbers of the blocks that go on their paragraph
+    int block = document()->blockCount() - 1;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+      const QChar c = chunk[i];
+      // The characters that end a block when inserted.
+      if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == QChar(0xfdd0) ||
+          c == QChar(0xfdd1)) {
+        run_ = 0;
+        if (!(c == u'\r' && i + 1 < chunk.size() && chunk[i + 1] == u'\n')) ++block;
+        continue;
+      }
+      if (++run_ <= kBlockChars) continue;
+      const qsizetype cut = CutBefore(chunk, std::max(from, i - kBlockChars / 4), i);
+      piece += QStringView(chunk).mid(from, cut - from);
+      piece += QChar::ParagraphSeparator;
+      cuts.push_back(++block);
+      from = cut;
+      run_ = i + 1 - cut;
+    }
+    piece += QStringView(chunk).mid(from);
+    cursor.beginEditBlock();
+    cursor.insertText(piece);
+    cursor.endEditBlock();
+    for (int n : cuts) document()->findBlockByNumber(n).setUserState(kCut);
+  }
+
+  // The last place in chunk[from, to] where a line may break, else the last
+  // place between two characters, else to.
+  static qsizetype CutBefore(const QString& chunk, qsizetype from, qsizetype to) {
+    const QString window = chunk.mid(from, to - from);
+    for (auto kind : {QTextBoundaryFinder::Line, QTextBoundaryFinder::Grapheme}) {
+      QTextBoundaryFinder finder(kind, window);
+      finder.toEnd();
+      const qsizetype at = finder.toPreviousBoundary();
+      if (at > 0) return from + at;
+    }
+    return to > 0 && chunk[to - 1].isHighSurrogate() ? to - 1 : to;
+  }
+
+  AnsiString text_;            // as set: given back until the user edits
+  std::size_t converted_ = 0;  // bytes of text_ in the document (or waiting in carry_)
+  QString carry_;
+  qsizetype run_ = 0;  // characters of the last block
+  bool utf8_ = false;  // the ANSI code page is UTF-8
+  bool feeding_ = false;
+  bool edited_ = false;
+};
 }  // namespace
 
 QWidget* QtWidget(const TControl& control) {
   return control.Peer() ? control.Peer()->widget.data() : nullptr;
 }
 QTimer* QtTimer(const TTimer& timer) { return timer.Peer() ? timer.Peer()->timer.get() : nullptr; }
+bool MemoSettled(const TMemo& memo) { return As<MemoEdit>(memo)->Settled(); }
 
 NativePeer* CreatePeer(TComponent& component, PeerKind kind) {
-  auto* peer = new NativePeer{kind, {}, {}, {}, {}};
+  auto* peer = new NativePeer{kind, {}, {}, {}};
   switch (kind) {
     case PeerKind::Form:
       peer->widget = new QWidget();
@@ -127,15 +331,9 @@ NativePeer* CreatePeer(TComponent& component, PeerKind kind) {
     case PeerKind::TabSheet:
       peer->widget = new SheetWidget(static_cast<TTabSheet&>(component));
       break;
-    case PeerKind::Memo: {
-      auto* m = new QPlainTextEdit();
-      m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-      m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      m->setTabChangesFocus(true);  // a memo does not take tabs by default
-      peer->widget = m;
+    case PeerKind::Memo:
+      peer->widget = new MemoEdit();
       break;
-    }
     case PeerKind::Button: {
       auto* b = new QPushButton();
       b->setAutoDefault(true);  // Enter clicks the focused button, as on Windows
@@ -234,25 +432,9 @@ UnicodeString PeerCaption(const TControl& control) {
   }
 }
 
-// The editor turns every line break into a paragraph break, so what it shows
-// cannot give back the breaks that were set; the text as set is kept and given
-// back until the user edits it.
-void PeerSetMemoText(TMemo& memo, const AnsiString& text) {
-  auto* m = As<QPlainTextEdit>(memo);
-  const WideString wide = AnsiToWide(text);
-  m->setPlainText(QString::fromUtf16(wide.data(), qsizetype(wide.size())));
-  m->document()->setModified(false);
-  memo.Peer()->text = text;
-}
-
-AnsiString PeerMemoText(const TMemo& memo) {
-  const auto* m = As<QPlainTextEdit>(memo);
-  if (!m->document()->isModified()) return memo.Peer()->text;
-  // Edited: paragraphs end with CR LF, as in a Windows edit control.
-  QString shown = m->toPlainText();
-  shown.replace(QChar(u'\n'), QStringLiteral("\r\n"));
-  return WideToAnsi(WideView(reinterpret_cast<const WCHAR*>(shown.utf16()), std::size_t(shown.size())));
-}
+void PeerSetMemoText(TMemo& memo, AnsiString text) { As<MemoEdit>(memo)->SetText(std::move(text)); }
+AnsiString PeerMemoText(const TMemo& memo) { return As<MemoEdit>(memo)->Text(); }
+bool PeerMemoHasText(const TMemo& memo, const AnsiString& text) { return As<MemoEdit>(memo)->HasText(text); }
 
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style) {
   auto* m = As<QPlainTextEdit>(memo);

@@ -10,3 +10,5 @@ class QWidget;
 // The widget of a control (a tab sheet's page widget), or null.
 QWidget* QtWidget(const TControl& control);
 QTimer* QtTimer(const TTimer& timer);
+// Whether the memo's widget shows all of the text last set.
+bool MemoSettled(const TMemo& memo);

@@ -95,8 +95,9 @@ void PeerBringToFront(TControl&) {}
 void PeerSetCaption(TControl& control, const UnicodeString& caption) { control.Peer()->caption = caption; }
 UnicodeString PeerCaption(const TControl& control) { return control.Peer()->caption; }
 
-void PeerSetMemoText(TMemo& memo, const AnsiString& text) { memo.Peer()->text = text; }
+void PeerSetMemoText(TMemo& memo, AnsiString text) { memo.Peer()->text = std::move(text); }
 AnsiString PeerMemoText(const TMemo& memo) { return memo.Peer()->text; }
+bool PeerMemoHasText(const TMemo& memo, const AnsiString& text) { return memo.Peer()->text == text; }
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style) { memo.Peer()->scrollBars = style; }
 TScrollStyle PeerScrollBars(const TMemo& memo) { return memo.Peer()->scrollBars; }
 

@@ -420,10 +420,10 @@ UnicodeString PeerCaption(const TControl& control) {
   return Utf16(WindowTextW(p->hwnd));
 }
 
-void PeerSetMemoText(TMemo& memo, const AnsiString& text) {
+void PeerSetMemoText(TMemo& memo, AnsiString text) {
   NativePeer* p = memo.Peer();
   if (!p->hwnd) {
-    p->text = text;
+    p->text = std::move(text);
     return;
   }
   SetWindowTextA(p->hwnd, text.c_str());
@@ -435,6 +435,13 @@ AnsiString PeerMemoText(const TMemo& memo) {
   AnsiString text(std::size_t(GetWindowTextLengthA(p->hwnd)) + 1, '\0');
   text.resize(std::size_t(GetWindowTextA(p->hwnd, text.data(), int(text.size()))));
   return text;
+}
+
+bool PeerMemoHasText(const TMemo& memo, const AnsiString& text) {
+  const NativePeer* p = memo.Peer();
+  // The length may be told too large, never too small.
+  if (p->hwnd && std::size_t(GetWindowTextLengthA(p->hwnd)) < text.size()) return false;
+  return PeerMemoText(memo) == text;
 }
 
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style) {
