@@ -34,6 +34,7 @@ using json = nlohmann::json;
 
 const char* const kViews[] = {"txt", "src1", "src2", "src3"};
 
+livetest::Desktop* g_desktop = nullptr;
 livetest::PageServer* g_server = nullptr;
 
 // Served in a form the browser's serialiser does not give back: the source
@@ -464,41 +465,12 @@ TEST_F(Browsing, CaptureSaysWhatWentWrong) {
   hand_->Browser("Browser.close");
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* program : {"Xvfb", "openbox", "xdotool", "chromium"})
-      if (!livetest::HaveProgram(program)) {
-        std::printf("browsing tests skipped: %s is not installed\n", program);
-        return;
-      }
-    std::string error;
-    desktop_ = std::make_unique<livetest::Desktop>();
-    if (!desktop_->Start(&error)) {
-      std::printf("browsing tests skipped: %s\n", error.c_str());
-      desktop_.reset();
-      return;
-    }
-    server_ = std::make_unique<livetest::PageServer>();
-    AddPages(*server_);
-    g_server = server_.get();
-  }
-  void TearDown() override {
-    g_server = nullptr;
-    if (desktop_) desktop_->Stop();
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<livetest::Desktop> desktop_;
-  std::unique_ptr<livetest::PageServer> server_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new Environment);
+  ::testing::AddGlobalTestEnvironment(
+      new livetest::SuiteEnvironment("browsing tests", &g_desktop, &g_server, AddPages));
   return RUN_ALL_TESTS();
 }

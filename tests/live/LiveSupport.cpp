@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -351,6 +352,44 @@ void Desktop::Stop() {
   Kill(xvfb_);
   openbox_ = xvfb_ = 0;
   display_.clear();
+}
+
+SuiteEnvironment::SuiteEnvironment(std::string suite, Desktop** desktop, PageServer** server,
+                                   std::function<void(PageServer&)> addPages)
+    : suite_(std::move(suite)), desktopOut_(desktop), serverOut_(server), addPages_(std::move(addPages)) {}
+
+void SuiteEnvironment::SetUp() {
+  for (const char* program : {"Xvfb", "openbox", "xdotool"})
+    if (!HaveProgram(program)) {
+      std::printf("%s skipped: %s is not installed\n", suite_.c_str(), program);
+      return;
+    }
+  bool browser = false;
+  for (const char* name :
+       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
+    browser = browser || HaveProgram(name);
+  if (!browser) {
+    std::printf("%s skipped: no Chromium-family browser on PATH\n", suite_.c_str());
+    return;
+  }
+  std::string error;
+  desktop_ = std::make_unique<Desktop>();
+  if (!desktop_->Start(&error)) {
+    std::printf("%s skipped: %s\n", suite_.c_str(), error.c_str());
+    desktop_.reset();
+    return;
+  }
+  server_ = std::make_unique<PageServer>();
+  if (addPages_) addPages_(*server_);
+  *desktopOut_ = desktop_.get();
+  *serverOut_ = server_.get();
+}
+
+void SuiteEnvironment::TearDown() {
+  *desktopOut_ = nullptr;
+  *serverOut_ = nullptr;
+  if (desktop_) desktop_->Stop();
+  server_.reset();
 }
 
 }  // namespace livetest

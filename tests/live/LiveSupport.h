@@ -2,7 +2,11 @@
 // a page server on loopback, and child processes with a watchdog.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,5 +66,24 @@ class Desktop {
 };
 
 bool HaveProgram(const std::string& name);
+
+// What a live suite stands on, set up once for the whole suite: the desktop
+// and the page server with the suite's pages. Both stay null, and the suite's
+// tests skip, when the machine lacks Xvfb, openbox, xdotool or a browser.
+class SuiteEnvironment : public ::testing::Environment {
+ public:
+  SuiteEnvironment(std::string suite, Desktop** desktop, PageServer** server,
+                   std::function<void(PageServer&)> addPages = {});
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::string suite_;
+  Desktop** desktopOut_;
+  PageServer** serverOut_;
+  std::function<void(PageServer&)> addPages_;
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<PageServer> server_;
+};
 
 }  // namespace livetest

@@ -1294,51 +1294,12 @@ TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
               run.firstFilled, run.allFilled);
 }
 
-class LiveEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* program : {"Xvfb", "openbox", "xdotool"})
-      if (!livetest::HaveProgram(program)) {
-        std::printf("live tests skipped: %s is not installed\n", program);
-        return;
-      }
-    bool browser = false;
-    for (const char* name :
-         {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
-      browser = browser || livetest::HaveProgram(name);
-    if (!browser) {
-      std::printf("live tests skipped: no Chromium-family browser on PATH\n");
-      return;
-    }
-    std::string error;
-    desktop_ = std::make_unique<livetest::Desktop>();
-    if (!desktop_->Start(&error)) {
-      std::printf("live tests skipped: %s\n", error.c_str());
-      desktop_.reset();
-      return;
-    }
-    server_ = std::make_unique<livetest::PageServer>();
-    AddPages(*server_);
-    g_desktop = desktop_.get();
-    g_server = server_.get();
-  }
-  void TearDown() override {
-    g_desktop = nullptr;
-    g_server = nullptr;
-    if (desktop_) desktop_->Stop();
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<livetest::Desktop> desktop_;
-  std::unique_ptr<livetest::PageServer> server_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
+  ::testing::AddGlobalTestEnvironment(
+      new livetest::SuiteEnvironment("live tests", &g_desktop, &g_server, AddPages));
   return RUN_ALL_TESTS();
 }

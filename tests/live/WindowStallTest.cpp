@@ -233,42 +233,12 @@ TEST_P(WindowStallOnPage, TabsHoldTheViewsWholeAndTheProbeReportsTheStalls) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, WindowStallOnPage, ::testing::Range(0, 3), PageName);
 
-class LiveEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* program : {"Xvfb", "openbox", "xdotool", "chromium"})
-      if (!livetest::HaveProgram(program)) {
-        std::printf("window stall tests skipped: %s is not installed\n", program);
-        return;
-      }
-    std::string error;
-    desktop_ = std::make_unique<livetest::Desktop>();
-    if (!desktop_->Start(&error)) {
-      std::printf("window stall tests skipped: %s\n", error.c_str());
-      desktop_.reset();
-      return;
-    }
-    server_ = std::make_unique<livetest::PageServer>();
-    g_desktop = desktop_.get();
-    g_server = server_.get();
-  }
-  void TearDown() override {
-    g_desktop = nullptr;
-    g_server = nullptr;
-    if (desktop_) desktop_->Stop();
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<livetest::Desktop> desktop_;
-  std::unique_ptr<livetest::PageServer> server_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
+  ::testing::AddGlobalTestEnvironment(
+      new livetest::SuiteEnvironment("window stall tests", &g_desktop, &g_server));
   return RUN_ALL_TESTS();
 }
