@@ -198,6 +198,11 @@ std::string PageName(const ::testing::TestParamInfo<int>& info) {
 // once when it appears; the later ones show the cost of every cycle after.
 TEST_P(WindowStallOnPage, TabsHoldTheViewsWholeAndTheProbeReportsTheStalls) {
   const Page& page = Pages()[std::size_t(GetParam())];
+#ifdef TARNWICK_SANITIZED
+  // Reading ten megabytes under the sanitizers outlasts the page's time-outs;
+  // the smaller pages take the same paths.
+  if (page.body.size() > 5'000'000) GTEST_SKIP() << "too large for the sanitizer build";
+#endif
   g_server->Add(page.path, Doc(page.body, page.name));
   const std::string title = Open(g_server->Url(page.path));
   ASSERT_FALSE(title.empty());
