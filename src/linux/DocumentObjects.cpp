@@ -264,6 +264,8 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   HRESULT get_charset(BSTR* p) override {
     if (!p) return E_POINTER;
     *p = nullptr;
+    // Asked right after Save, which read it already.
+    if (!savedCharset_.empty()) return Utf8ToBstr(savedCharset_, p);
     const auto facts = Evaluate(*link_, frame_, "document.characterSet", true);
     if (!facts || !(*facts)["value"].is_string()) return E_FAIL;
     return Utf8ToBstr(SavedCharset((*facts)["value"].get<std::string>()), p);
@@ -271,7 +273,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
 
   HRESULT Save(LPSTREAM stream, BOOL) override {
     if (!stream) return E_POINTER;
-    const auto source = ServedSource(*link_, frame_);
+    const auto source = ServedSource(*link_, frame_, &savedCharset_);
     if (!source) return E_FAIL;
     std::size_t written = 0;
     while (written < source->size()) {
@@ -289,6 +291,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
   std::shared_ptr<PageLink> link_;
   FrameContext frame_;
   FrameContext top_;
+  std::string savedCharset_;  // of the last Save
 };
 
 // ---- The browser: what a window's service query gives, and whose document

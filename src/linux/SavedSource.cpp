@@ -92,7 +92,8 @@ std::string SavedCharset(const std::string& charset) {
   return charset;
 }
 
-std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame) {
+std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame,
+                                                std::string* savedCharset) {
   BrowserState& state = link.State();
   // The address is most likely the one of the last read: its content is
   // asked for at once, and taken if the address is still that.
@@ -111,13 +112,14 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   // Read before in this world, so from this document: a page that changed
   // its address since (history.pushState) is no longer asked for it by
   // address, which would fail.
+  const std::string charset = (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
+  *savedCharset = SavedCharset(charset);
   if (auto kept = state.Source(frame)) {
     Trace("source of " + frame.frameId + ": kept with world " + frame.uniqueId);
     link.Drop(early);
     return kept;
   }
   const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
-  const std::string charset = (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
 
   devtools::Reply content;
   if (early && guess == url) {

@@ -12,7 +12,9 @@ namespace live {
 // The source as served, kept with the document's world (it cannot change
 // while the document lives); the serialised markup when the browser holds
 // no source for it. Null when the document cannot be read.
-std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame);
+// *savedCharset: the set the bytes are in, as the document model names it.
+std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame,
+                                                std::string* savedCharset);
 
 // Text in a character set; a character the set cannot hold becomes '?'. An
 // unknown set gives UTF-8.

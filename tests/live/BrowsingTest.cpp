@@ -31,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
+using livetest::Slurp;
+using livetest::WindowsTitled;
 
 const char* const kViews[] = {"txt", "src1", "src2", "src3"};
 
@@ -72,13 +74,6 @@ void AddPages(livetest::PageServer& page) {
   server.Add("/b/x1.html", Doc("X1", "<p>Cross one</p>" + Frame("/b/f2.html")));
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using Views = std::map<std::string, std::string>;
 
 Views ReadViews(const std::string& dir) {
@@ -95,16 +90,6 @@ std::string Difference(const std::string& view, const std::string& got, const st
   return view + " differs at byte " + std::to_string(at) + " (long-running " + std::to_string(got.size()) +
          " bytes, fresh " + std::to_string(want.size()) + "):\n  long-running: ..." + got.substr(from, 120) +
          "\n  fresh:        ..." + want.substr(from, 120);
-}
-
-std::vector<live::XWindow> WindowsTitled(const std::string& title) {
-  auto x = live::X11::Open();
-  std::vector<live::XWindow> found;
-  for (live::XWindow window : x->TopLevels()) {
-    std::string name;
-    if (x->Name(window, &name) && name == title) found.push_back(window);
-  }
-  return found;
 }
 
 // The test's own hand on the browser, over its host, as a user's hand or a

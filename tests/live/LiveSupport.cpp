@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "linux/X11.h"
@@ -352,6 +354,38 @@ void Desktop::Stop() {
   Kill(xvfb_);
   openbox_ = xvfb_ = 0;
   display_.clear();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<unsigned long> WindowsTitled(const std::string& title) {
+  auto x = live::X11::Open();
+  std::vector<unsigned long> found;
+  for (live::XWindow window : x->TopLevels()) {
+    std::string name;
+    if (x->Name(window, &name) && name == title) found.push_back(window);
+  }
+  return found;
+}
+
+bool CloseWindow(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XCloseDisplay(display);
+  return sent;
 }
 
 SuiteEnvironment::SuiteEnvironment(std::string suite, Desktop** desktop, PageServer** server,

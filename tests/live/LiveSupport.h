@@ -66,6 +66,12 @@ class Desktop {
 };
 
 bool HaveProgram(const std::string& name);
+// A file's bytes; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+// Top-level windows whose whole title is title, topmost first.
+std::vector<unsigned long> WindowsTitled(const std::string& title);
+// Asks a window to close, as the window manager does for its close box.
+bool CloseWindow(unsigned long window);
 
 // What a live suite stands on, set up once for the whole suite: the desktop
 // and the page server with the suite's pages. Both stay null, and the suite's

@@ -35,6 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using livetest::Result;
 using livetest::Run;
+using livetest::Slurp;
+using livetest::WindowsTitled;
 
 const std::string kSep = "\r\n*" + std::string(74, '-') + "*\r\n";
 
@@ -271,17 +273,6 @@ void Activate(std::uintptr_t window) {
   livetest::Run({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5000);
 }
 
-// Top-level windows whose whole title is title, topmost first.
-std::vector<live::XWindow> WindowsTitled(const std::string& title) {
-  auto x = live::X11::Open();
-  std::vector<live::XWindow> found;
-  for (live::XWindow window : x->TopLevels()) {
-    std::string name;
-    if (x->Name(window, &name) && name == title) found.push_back(window);
-  }
-  return found;
-}
-
 // Sets an environment variable of this process, and so of the programs it runs, for one scope.
 class ScopedEnv {
  public:
@@ -300,13 +291,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Lf(std::string text) {
   std::string out;
@@ -372,23 +356,12 @@ class WindowSession {
   bool Close() {
     if (pid_ <= 0) return false;
     auto x = live::X11::Open();
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    const std::unique_ptr<Display, int (*)(Display*)> closeDisplay(display, XCloseDisplay);
     bool sent = false;
     for (live::XWindow window : x->TopLevels()) {
       std::string name;
-      if (x->Pid(window) != pid_ || !x->Name(window, &name) || name != "TarnwickV1.0") continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-      event.xclient.data.l[1] = CurrentTime;
-      sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+      if (x->Pid(window) == pid_ && x->Name(window, &name) && name == "TarnwickV1.0")
+        sent = livetest::CloseWindow(window) || sent;
     }
-    XFlush(display);
     return sent;
   }
   // Waits at most limitMs for the program to end (then ends it); what it reported.

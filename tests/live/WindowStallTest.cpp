@@ -28,16 +28,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using livetest::Slurp;
 
 livetest::Desktop* g_desktop = nullptr;
 livetest::PageServer* g_server = nullptr;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Line breaks as LF: the memo gives CR LF back for the breaks it was given.
 std::string Lf(const std::string& text) {
@@ -96,22 +90,6 @@ live::XWindow WindowTitled(live::X11& x, const std::string& title, int pid = 0) 
   return 0;
 }
 
-// Asks a window to close, as the window manager does for its close box.
-bool Close(live::XWindow window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-  XCloseDisplay(display);
-  return sent;
-}
-
 struct Stall {
   long long cycleMs = -1, in = 0, after = 0;
 };
@@ -152,7 +130,7 @@ StallRun RunWindow(const std::string& title, int cycles, int settleMs) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
   if (status == -1) {
-    if (const live::XWindow window = WindowTitled(*x, "TarnwickV1.0", pid)) Close(window);
+    if (const live::XWindow window = WindowTitled(*x, "TarnwickV1.0", pid)) livetest::CloseWindow(window);
     status = livetest::WaitFor(pid, 120000);
     if (status == -1) livetest::Kill(pid);
   }
