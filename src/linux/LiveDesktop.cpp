@@ -10,6 +10,7 @@
 
 #include "linux/Utf.h"
 #include "platform/Ansi.h"
+#include "platform/MessagePump.h"
 
 namespace live {
 
@@ -231,6 +232,8 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   if (!host) return nullptr;
   auto connection = devtools::Connection::Open(host->socketPath, &error);
   if (!connection) return nullptr;
+  // The window repaints and takes clicks while a large page is read.
+  connection->SetWaitHook(&ProcessMessagesWhileWaiting, 10);
   auto link = std::make_shared<PageLink>(std::move(connection));
   link->readNextViews = readNextViews_;
   links_[browserPid] = link;

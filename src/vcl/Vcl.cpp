@@ -164,8 +164,12 @@ void TTimer::Update() {
   running_ = true;
 }
 
+namespace {
+bool g_waiting = false;  // a handler waits for another process: ticks are dropped
+}  // namespace
+
 void TTimer::Tick() {
-  if (running_ && onTimer_) onTimer_(this);
+  if (running_ && onTimer_ && !g_waiting) onTimer_(this);
 }
 
 // ---- TForm
@@ -199,12 +203,25 @@ namespace {
 void PumpApplication() {
   if (Application) Application->ProcessMessages();
 }
+
+void PumpWhileWaiting() {
+  if (!Application || g_waiting) return;
+  g_waiting = true;
+  struct Leave {
+    ~Leave() { g_waiting = false; }
+  } leave;
+  Application->ProcessMessages();
+}
 }  // namespace
 
-TApplication::TApplication() : TComponent(nullptr) { SetMessagePump(&PumpApplication); }
+TApplication::TApplication() : TComponent(nullptr) {
+  SetMessagePump(&PumpApplication);
+  SetWaitPump(&PumpWhileWaiting);
+}
 
 TApplication::~TApplication() {
   SetMessagePump(nullptr);
+  SetWaitPump(nullptr);
   Finalize();
 }
 

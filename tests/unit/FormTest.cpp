@@ -2,6 +2,7 @@
 // capture cycle, on the virtual clock.
 #include "app/Unit1.h"
 #include "ie/IeKz.h"
+#include "platform/MessagePump.h"
 #include "unit/Support.h"
 #include "vcl/virtual/VirtualVcl.h"
 
@@ -203,6 +204,27 @@ TEST_F(Form, StartingClickInACycleCanRunANestedCycle) {
       << "armed by the nested cycle; the outer one changes nothing";
   EXPECT_EQ(Form1->Memo4->Text(), txt + kSeparatorBlock + kSeparatorBlock + "second frame")
       << "the outer walk went on undisturbed";
+}
+
+TEST_F(Form, TickWhileAReadWaitsIsDroppedNotNested) {
+  // As above, but the 3000 ms pass inside a read that waits for the page and
+  // keeps the window answering meanwhile: the click is taken, the tick that
+  // comes meanwhile is not (its handler is the one waiting).
+  scene.desktop.onForeground = [] {
+    if (Now() == 3000) virtual_vcl::PostClick(*Form1->Button1);
+  };
+  Once(*scene.page.document, "get_all", [] {
+    ProcessMessagesWhileWaiting();
+    virtual_vcl::Busy(3000);
+    ProcessMessagesWhileWaiting();
+  });
+
+  RunFor(3000);
+  EXPECT_EQ(Cycles(), 1);
+  EXPECT_EQ(Form1->Button1->Caption(), kStopCaption) << "the click was taken during the wait";
+  EXPECT_EQ(Form1->Memo7->Text(), "<html>root</html>");
+  RunFor(3000);
+  EXPECT_EQ(Cycles(), 2) << "capturing goes on from the end of the cycle";
 }
 
 TEST_F(Form, ProducerThatRaisesLeavesItsTab) {

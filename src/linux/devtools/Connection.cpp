@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -187,6 +188,7 @@ void Connection::Dispatch(json&& message) {
 
 Reply Connection::Wait(int id, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  auto lastHook = Clock::now();
   bool polled = false;
   for (;;) {
     auto found = arrived_.find(id);
@@ -207,14 +209,30 @@ Reply Connection::Wait(int id, int timeoutMs) {
       late_.insert(id);
       return Failure("timeout");
     }
+    const bool hook = waitHook_ && !inWaitHook_;
     try {
-      ReadSome(left);
+      ReadSome(hook ? std::min(left, waitHookEveryMs_) : left);
     } catch (...) {
       // Out of memory on a huge message: treat the stream as lost.
       Close();
     }
     polled = true;
+    if (hook && !arrived_.count(id) &&
+        Clock::now() - lastHook >= std::chrono::milliseconds(waitHookEveryMs_)) {
+      inWaitHook_ = true;
+      try {
+        waitHook_();
+      } catch (...) {
+      }
+      inWaitHook_ = false;
+      lastHook = Clock::now();
+    }
   }
+}
+
+void Connection::SetWaitHook(std::function<void()> hook, int everyMs) {
+  waitHook_ = std::move(hook);
+  waitHookEveryMs_ = std::max(1, everyMs);
 }
 
 Reply Connection::Call(const std::string& method, const json& params, const std::string& sessionId,

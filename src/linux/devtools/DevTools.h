@@ -51,6 +51,9 @@ class Connection {
   // early once stop() is true after an event. Returns false when the connection is not alive.
   bool Pump(int timeoutMs, const std::function<bool()>& stop = {});
   bool Alive() const;  // false once the socket closed or the host went away
+  // Runs every everyMs at most while Wait waits (not from inside itself): the
+  // window keeps answering while a page takes long to answer.
+  void SetWaitHook(std::function<void()> hook, int everyMs);
 
  private:
   explicit Connection(int fd);
@@ -68,6 +71,9 @@ class Connection {
   std::unordered_map<int, nlohmann::json> arrived_;  // replies waiting for their Wait
   std::unordered_set<int> late_;                     // given up on, reply not yet come
   std::function<void(const nlohmann::json&)> onEvent_;
+  std::function<void()> waitHook_;
+  int waitHookEveryMs_ = 0;
+  bool inWaitHook_ = false;
 };
 
 struct Host {
