@@ -9,6 +9,18 @@ namespace {
 // Served sources kept at most, in bytes: the latest pages' sources, not every
 // page a long session met.
 constexpr std::size_t kSourceBudget = std::size_t(64) << 20;
+// Views kept to be used again: the ten-megabyte page's three markup and text
+// views fit, twice over.
+constexpr std::size_t kViewBudget = std::size_t(128) << 20;
+
+std::size_t BytesOf(const KeptView& view) {
+  std::size_t bytes = view.text ? view.text->size() * sizeof(char16_t) : 0;
+  if (view.tagNames)
+    for (const auto& name : *view.tagNames) bytes += sizeof name + name.size() * sizeof(char16_t);
+  if (view.roots)
+    for (const auto& [index, markup] : *view.roots) bytes += markup->size() * sizeof(char16_t);
+  return bytes;
+}
 
 std::string Text(const json& object, const char* name) {
   const auto found = object.find(name);
@@ -98,6 +110,7 @@ void BrowserState::DropContext(const std::string& session, const std::string& un
   in->second.erase(uniqueId);
   if (const auto world = worlds_.find(uniqueId); world != worlds_.end()) {
     if (world->second.source) sourceBytes_ -= world->second.source->size();
+    for (const auto& [what, view] : world->second.views) viewBytes_ -= view.second;
     worlds_.erase(world);
   }
   if (lastPage_.second.uniqueId == uniqueId) lastPage_ = {};
@@ -187,6 +200,39 @@ void BrowserState::RememberSource(const FrameContext& world, std::shared_ptr<con
   if (kept.source) sourceBytes_ -= kept.source->size();
   sourceBytes_ += source->size();
   kept.source = std::move(source);
+}
+
+const KeptView* BrowserState::View(const FrameContext& world, const std::string& what) const {
+  const auto found = worlds_.find(world.uniqueId);
+  if (found == worlds_.end()) return nullptr;
+  const auto view = found->second.views.find(what);
+  return view == found->second.views.end() ? nullptr : &view->second.first;
+}
+
+void BrowserState::RememberView(const FrameContext& world, const std::string& what, KeptView view) {
+  ForgetView(world, what);
+  if (!Known(world) || view.token <= 0) return;
+  const std::size_t bytes = BytesOf(view);
+  // Past the budget, other worlds' views are let go of: read again, they
+  // come whole.
+  if (viewBytes_ + bytes > kViewBudget)
+    for (auto& [uniqueId, kept] : worlds_)
+      if (uniqueId != world.uniqueId) {
+        for (const auto& [name, old] : kept.views) viewBytes_ -= old.second;
+        kept.views.clear();
+      }
+  if (viewBytes_ + bytes > kViewBudget) return;
+  viewBytes_ += bytes;
+  worlds_[world.uniqueId].views[what] = {std::move(view), bytes};
+}
+
+void BrowserState::ForgetView(const FrameContext& world, const std::string& what) {
+  const auto found = worlds_.find(world.uniqueId);
+  if (found == worlds_.end()) return;
+  const auto view = found->second.views.find(what);
+  if (view == found->second.views.end()) return;
+  viewBytes_ -= view->second.second;
+  found->second.views.erase(view);
 }
 
 std::optional<std::string> BrowserState::SourceAddress(const std::string& frameId) const {

@@ -15,6 +15,8 @@
 //     a frame id per mark
 //     lengths of long values
 //     the served source
+//     views read, with the token                           (and past a budget, other worlds' views)
+//       the world handed them over under
 //   the page found last         its world                  that world is dropped
 //
 // The events arrive with the replies on one connection, so what is here is as
@@ -34,6 +36,17 @@
 namespace live {
 
 using json = nlohmann::json;
+
+// A view as it was handed over, kept to be used again while our world in its
+// document says it is the same (kReadKept, kKeepAll).
+struct KeptView {
+  long long token = 0;
+  std::shared_ptr<const std::u16string> text;
+  // The element list instead of a text: tag names, and the root elements'
+  // markup by index.
+  std::shared_ptr<const std::vector<std::u16string>> tagNames;
+  std::shared_ptr<const std::map<long, std::shared_ptr<const std::u16string>>> roots;
+};
 
 // A frame as the protocol addresses it, with our isolated world in it.
 struct FrameContext {
@@ -81,6 +94,10 @@ class BrowserState {
   // The document's source as served: one document, one world.
   std::shared_ptr<const std::string> Source(const FrameContext& world) const;
   void RememberSource(const FrameContext& world, std::shared_ptr<const std::string> source);
+  // A view read in the world before, or null.
+  const KeptView* View(const FrameContext& world, const std::string& what) const;
+  void RememberView(const FrameContext& world, const std::string& what, KeptView view);
+  void ForgetView(const FrameContext& world, const std::string& what);
   // The address whose served source a frame's last read gave: a guess, to
   // ask for it early.
   std::optional<std::string> SourceAddress(const std::string& frameId) const;
@@ -101,6 +118,7 @@ class BrowserState {
     std::map<long long, std::string> marks;  // frame id by mark
     std::map<std::string, long long> lengths;
     std::shared_ptr<const std::string> source;
+    std::map<std::string, std::pair<KeptView, std::size_t>> views;  // with the bytes each holds
   };
 
   void DropContext(const std::string& session, const std::string& uniqueId);
@@ -113,6 +131,7 @@ class BrowserState {
   std::map<std::string, std::string> sourceAddresses_;              // frame id to address
   std::pair<std::string, FrameContext> lastPage_;                   // tab title, world
   std::size_t sourceBytes_ = 0;
+  std::size_t viewBytes_ = 0;
 };
 
 }  // namespace live

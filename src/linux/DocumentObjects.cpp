@@ -132,6 +132,10 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
+    // The list read before in this world, which the world may say is still
+    // the document's.
+    const KeptView* keptView = link->State().View(frame, kAll);
+    KeptView known = keptView && keptView->tagNames ? *keptView : KeptView{};
     std::optional<json> list;
     // Read ahead, with the slices of the first element's markup as long as
     // the last read's was.
@@ -148,16 +152,25 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         for (int id : ids) link.Drop(id);
       }
     } dropUnused{*link, rootSlices.ids};
-    if (!list) list = Evaluate(*link, frame, KeepAllExpression(), true);
-    json value = list && list->contains("value") ? std::move((*list)["value"]) : json();
+    if (!list) list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, known.token), true);
+    json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
+    if (answer.is_object() && answer.contains("same")) {
+      if (Whole(answer["same"]) == known.token && known.token)
+        return Create<ElementCollection>(out, link, frame, known);
+      // Not the list we hold (read ahead before ours was replaced): read it whole.
+      list = Evaluate(*link, frame, KeepAllExpression(), true);
+      answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
+    }
+    const long long token = answer.is_object() ? Whole(answer.value("token", json())).value_or(0) : 0;
+    json value = answer.is_object() && answer.contains("value") ? std::move(answer["value"]) : json();
     const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
     if (!key) return E_FAIL;
     auto kept = std::make_shared<const Kept>(link, frame, *key);
     if (!value[1].is_array() || !value[2].is_array()) return E_FAIL;
-    std::vector<std::u16string> names;
-    names.reserve(value[1].size());
+    auto names = std::make_shared<std::vector<std::u16string>>();
+    names->reserve(value[1].size());
     for (const json& name : value[1])
-      names.push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
+      names->push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
     // Long markup came as its first slice: the rest of every root's is asked
     // for at once.
     std::vector<SlicedText> sliced(value[2].size());
@@ -167,7 +180,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         if (i == 1 && Whole(value[2][0]) == 0) sliced[i].ids = std::exchange(rootSlices.ids, {});
         if (!sliced[i].AskRest(*link, frame)) return E_FAIL;
       }
-    std::map<LONG, std::shared_ptr<const std::u16string>> roots;
+    auto roots = std::make_shared<std::map<long, std::shared_ptr<const std::u16string>>>();
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
       json& read = value[2][i + 1];
@@ -178,20 +191,26 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       } else {
         markup = TextOf(json{{"value", std::move(read)}});
       }
-      if (!index || !markup || *index < 0 || std::size_t(*index) >= names.size()) {
+      if (!index || !markup || *index < 0 || std::size_t(*index) >= names->size()) {
         for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);
         return E_FAIL;
       }
-      roots[LONG(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
+      (*roots)[long(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
       if (*index == 0)
         link->State().RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }
-    return Create<ElementCollection>(out, std::move(kept), std::move(names), std::move(roots));
+    KeptView view{token, nullptr, std::move(names), std::move(roots)};
+    link->State().RememberView(frame, kAll, view);
+    return Create<ElementCollection>(out, std::move(kept), view);
   }
 
-  ElementCollection(std::shared_ptr<const Kept> kept, std::vector<std::u16string> tagNames,
-                    std::map<LONG, std::shared_ptr<const std::u16string>> roots)
-      : kept_(std::move(kept)), tagNames_(std::move(tagNames)), roots_(std::move(roots)) {}
+  // A list our world keeps for as long as this collection lives.
+  ElementCollection(std::shared_ptr<const Kept> kept, const KeptView& view)
+      : link_(kept->link), frame_(kept->frame), kept_(std::move(kept)), view_(view) {}
+  // The list read before, still the document's: its elements are found by
+  // their index in it.
+  ElementCollection(std::shared_ptr<PageLink> link, FrameContext frame, const KeptView& view)
+      : link_(std::move(link)), frame_(std::move(frame)), view_(view) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -201,7 +220,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
   }
   HRESULT get_length(LONG* p) override {
     if (!p) return E_POINTER;
-    *p = LONG(tagNames_.size());
+    *p = LONG(view_.tagNames->size());
     return S_OK;
   }
   HRESULT item(VARIANT name, VARIANT, IDispatch** pdisp) override {
@@ -209,21 +228,25 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     *pdisp = nullptr;
     if (name.vt != VT_I4) return E_INVALIDARG;
     // Out of range is no error; there is just no element.
-    if (name.lVal < 0 || std::size_t(name.lVal) >= tagNames_.size()) return S_OK;
+    if (name.lVal < 0 || std::size_t(name.lVal) >= view_.tagNames->size()) return S_OK;
     IHTMLElement* element = nullptr;
-    const auto root = roots_.find(name.lVal);
-    const HRESULT hr = Create<Element>(
-        &element, kept_->link, kept_->frame,
-        "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + std::to_string(name.lVal) + "]",
-        tagNames_[std::size_t(name.lVal)], kept_, root != roots_.end() ? root->second : nullptr);
+    const auto root = view_.roots->find(name.lVal);
+    const std::string index = std::to_string(name.lVal);
+    const HRESULT hr =
+        Create<Element>(&element, link_, frame_,
+                        kept_ ? "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + index + "]"
+                              : "document.getElementsByTagName('*')[" + index + "]",
+                        (*view_.tagNames)[std::size_t(name.lVal)], kept_,
+                        root != view_.roots->end() ? root->second : nullptr);
     *pdisp = element;
     return hr;
   }
 
  private:
-  std::shared_ptr<const Kept> kept_;
-  std::vector<std::u16string> tagNames_;
-  std::map<LONG, std::shared_ptr<const std::u16string>> roots_;  // markup that came with the list
+  std::shared_ptr<PageLink> link_;
+  FrameContext frame_;
+  std::shared_ptr<const Kept> kept_;  // null for a list read before
+  KeptView view_;                     // tag names, and the markup that came with the list
 };
 
 class Browser;

@@ -73,6 +73,11 @@ class PageLink {
     std::vector<int> ids;  // slices 1, 2, ...
     std::string what;      // the value read, whose length is remembered
     FrameContext frame;    // whose world
+    // A view the world may answer {same: token} for: the reader's copy, and
+    // the token it came with.
+    bool reusable = false;
+    std::shared_ptr<const std::u16string> known;
+    long long knownToken = 0;
   };
   long long NextSliceKey() { return nextSliceKey_++; }
   void AddSlices(int head, Slices slices);

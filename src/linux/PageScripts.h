@@ -1,10 +1,14 @@
 // The scripts that run in our isolated world of a page, and the globals they
 // keep there. This is the one contract between the reads in C++ and the page
-// side: a name here is used by the reads, nowhere else.
+// side: a name here is used by the reads, nowhere else. STAMP() in a script
+// stands for a call of kTreeStamp (WithStamp puts it in before it is sent).
 //
 //   global (in our world only)   kept by           holds
 //   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
-//   tarnwickWatch                kWatchStart       the mutation watch that vouches for views read ahead
+//   tarnwickWatch                kTreeStamp        the mutation watch: a stamp that changes with the tree
+//   tarnwickAhead                kMarkAhead        the stamp the views read ahead of their readers had
+//   tarnwickViews                kReadKept         per view read: the token it was handed with, and its
+//                                                  stamp (markup) or its text (rendered text)
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
 //   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
 #pragma once
@@ -27,37 +31,72 @@ inline constexpr char kEncodeString[] = R"((text) => {
 // Every element of the document kept in our world (which page scripts cannot
 // reach) under a key, until the reader lets go; their tag names come along,
 // and the markup of the root elements (tag "html" in any ASCII case), which
-// is what a reader of the whole list goes on to read.
-inline constexpr char kKeepAll[] = R"((read, key) => {
+// is what a reader of the whole list goes on to read. The list read before
+// under the token known is {same: token} while the tree keeps its stamp:
+// nothing is kept then, as the reader has its copy.
+inline constexpr char kKeepAll[] = R"((read, key, known) => {
+  const views = globalThis.tarnwickViews || (globalThis.tarnwickViews = {next: 1, of: new Map()});
+  const last = views.of.get('all');
+  const stamp = STAMP();
+  if (last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
   const all = Array.from(document.getElementsByTagName('*'));
   if (key === undefined) key = kept.next++;
   kept.lists.set(key, all);
   const roots = [];
   all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
-  return [key, all.map((e) => e.tagName), roots];
+  const token = views.next++;
+  views.of.set('all', {token, stamp});
+  return {token, value: [key, all.map((e) => e.tagName), roots]};
 })";
 
-// Watches the document for any change from now on, as views read ahead of
-// their readers are good only while it has none. The content of a template
-// is a document of its own that no watch of this one sees: a document with
-// templates counts as changed.
-inline constexpr char kWatchStart[] = R"((() => {
-  const w = globalThis.tarnwickWatch || (globalThis.tarnwickWatch = {});
-  if (w.o) w.o.disconnect();
-  w.changed = document.getElementsByTagName('template').length > 0;
-  w.o = new MutationObserver(() => { w.changed = true; w.o.disconnect(); });
-  w.o.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
-})())";
+// A stamp of the document's tree: the same for as long as a mutation watch
+// has seen no change, a new one after any change; 0 when the watch cannot
+// vouch for the tree. The content of a template is a document of its own
+// that no watch of this one sees: a document with templates has no stamp. A
+// watch stops at the first change it sees (a busy page costs it nothing
+// more) and starts again, under a new stamp, when next asked.
+inline constexpr char kTreeStamp[] = R"(() => {
+  const w = globalThis.tarnwickWatch ||
+      (globalThis.tarnwickWatch = {stamp: 0, o: null, templates: document.getElementsByTagName('template')});
+  if (w.o && w.o.takeRecords().length) { w.o.disconnect(); w.o = null; }
+  if (!w.o) {
+    ++w.stamp;
+    const o = new MutationObserver(() => { o.disconnect(); if (w.o === o) w.o = null; });
+    o.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+    w.o = o;
+  }
+  return w.templates.length ? 0 : w.stamp;
+})";
+
+// Views read ahead of their readers within a cycle are good while the tree
+// keeps the stamp it had when they were read: the first of them notes it.
+inline constexpr char kMarkAhead[] = "globalThis.tarnwickAhead = STAMP()";
 
 // The lookup's question to the page it found last time, with whether its
-// document changed since the watch began (a page never watched has).
+// tree changed since the views were read ahead (a tree never stamped has).
 inline constexpr char kPingAndWatch[] = R"([document.visibilityState, (() => {
-  const w = globalThis.tarnwickWatch;
-  if (!w || !w.o) return true;
-  if (w.o.takeRecords().length) { w.changed = true; w.o.disconnect(); }
-  return w.changed;
+  const s = STAMP();
+  return !(s > 0 && s === globalThis.tarnwickAhead);
 })()])";
+
+// A view read again: when the world still has the view as it handed it over
+// under the token known (the reader's copy), it answers {same: token} and
+// the reader uses its copy. Markup is vouched for by the tree's stamp, and
+// then not even made again; rendered text depends on layout, fonts and the
+// viewport too, so it is made every time and compared with the text handed
+// over. Otherwise the view comes with a new token, handed over by hand.
+inline constexpr char kReadKept[] = R"((read, name, known, watched, hand) => {
+  const views = globalThis.tarnwickViews || (globalThis.tarnwickViews = {next: 1, of: new Map()});
+  const last = views.of.get(name);
+  const stamp = watched ? STAMP() : 0;
+  if (watched && last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
+  const text = read();
+  if (!watched && last && last.token === known && last.text === text) return {same: known};
+  const token = views.next++;
+  views.of.set(name, watched ? {token, stamp} : {token, text});
+  return {token, value: hand(text)};
+})";
 
 // A mark for each frame of window.frames, in its index order: the same mark
 // for as long as the frame is the same (its window stays the one object

@@ -47,7 +47,7 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   // Requests of one session are answered in order: the watch begins, in the
   // first of them, before anything it vouches for is read.
   const std::string markup = std::string(kBody) + ".innerHTML";
-  if (const int id = live::StartRead(link, page, markup, scripts::kWatchStart))
+  if (const int id = live::StartRead(link, page, markup, scripts::kMarkAhead))
     next_[{page.uniqueId, markup}] = id;
   else
     return;
@@ -56,10 +56,15 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
   nextList_ = {page, nextKey_++};
-  if (const int id = link.Start(Evaluation(page, KeepAllExpression(nextList_.second), true))) {
+  const KeptView* kept = link.State().View(page, kAll);
+  const long long known = kept && kept->tagNames ? kept->token : 0;
+  if (const int id = link.Start(Evaluation(page, KeepAllExpression(nextList_.second, known), true))) {
     next_[{page.uniqueId, kAll}] = id;
-    PageLink::Slices rest{"r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page};
-    for (long long i = 1; i * scripts::kSliceUnits < link.State().ExpectedLength(page, kRootMarkup); ++i)
+    PageLink::Slices rest{
+        "r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page, false, nullptr, 0};
+    // The list kept is the likely answer: no slices for it.
+    const long long expected = known ? 0 : link.State().ExpectedLength(page, kRootMarkup);
+    for (long long i = 1; i * scripts::kSliceUnits < expected; ++i)
       rest.ids.push_back(link.Start(SliceRequest(page, rest.key, i)));
     link.AddSlices(id, std::move(rest));
   }

@@ -6,8 +6,12 @@
 //   a frame's body (as its parent's was    its parent's frames are listed    the next lookup
 //     read) and its frame marks
 //   the page's body markup, frame marks,   the page's text is read           a lookup finds the same page and
-//     served source, element list with     (the first view of a cycle)         its watch saw no change since
-//     the root markup; the watch begins                                        they were asked for
+//     served source, element list with     (the first view of a cycle)         its tree keeps the stamp it
+//     had the root markup                                                          when they were asked for
+//
+// Views read again in the same world are asked for with the token of the copy
+// kept from the last read (BrowserState), and the world answers {same} while
+// the copy is still the view: see kReadKept.
 //
 // Everything is keyed by the world it reads in (its unique id) and what it
 // reads; a reader takes it once, and what nobody took is let go of.

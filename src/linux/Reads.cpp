@@ -150,12 +150,29 @@ std::string ReadExpression(const std::string& what) {
   return std::string("(") + kEncodeString + ")('' + " + what + ")";
 }
 
+std::string WithStamp(const std::string& script) {
+  static const std::string call = std::string("(") + kTreeStamp + ")()";
+  std::string out;
+  out.reserve(script.size() + 2 * call.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = script.find("STAMP()", from)) != std::string::npos; from = at + 7)
+    out.append(script, from, at - from).append(call);
+  return out.append(script, from);
+}
+
+Reuse ReuseOf(const std::string& what) {
+  const std::string body = std::string(kBody) + ".";
+  if (what.rfind(body, 0) != 0) return Reuse::kNone;
+  return what == body + "outerText" ? Reuse::kCompared : Reuse::kWatched;
+}
+
 // The element list kept in our world, under key when one is given; the root
 // elements' markup comes sliced when long.
-std::string KeepAllExpression(std::optional<long long> key) {
-  return std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
-         ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")" +
-         (key ? ", " + std::to_string(*key) : std::string()) + ")";
+std::string KeepAllExpression(std::optional<long long> key, long long known) {
+  return WithStamp(std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
+                   ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "), " +
+                   (key ? std::to_string(*key) : std::string("undefined")) + ", " + std::to_string(known) +
+                   ")");
 }
 
 // Lets go of a string kReadSliced kept, for a reader that will not finish it.
@@ -211,20 +228,56 @@ void SlicedText::DropFrom(PageLink& link, std::size_t from) {
 
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first) {
   const long long key = link.NextSliceKey();
-  const int head = link.Start(
-      Evaluation(frame,
-                 std::string("(") + (first ? std::string(first) + ", " : std::string()) + "(" + kReadSliced +
-                     ")(" + kEncodeString + ", '' + " + what + ", " + std::to_string(key) + ", " +
-                     std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "))",
-                 true));
+  const Reuse reuse = ReuseOf(what);
+  const KeptView* kept = reuse == Reuse::kNone ? nullptr : link.State().View(frame, what);
+  const std::string sliced = std::string("(") + kReadSliced + ")(" + kEncodeString + ", " +
+                             (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", " +
+                             std::to_string(key) + ", " + std::to_string(kSliceUnits) + ", " +
+                             std::to_string(kSliceAbove) + ")";
+  const std::string read =
+      reuse == Reuse::kNone
+          ? sliced
+          : std::string("(") + kReadKept + ")(() => '' + " + what + ", " + json(what).dump() + ", " +
+                std::to_string(kept && kept->text ? kept->token : 0) + ", " +
+                (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
+  const int head = link.Start(Evaluation(
+      frame, WithStamp("(" + (first ? std::string(first) + ", " : std::string()) + read + ")"), true));
   if (!head) return 0;
-  PageLink::Slices slices{key, {}, what, frame};
-  const long long expected = link.State().ExpectedLength(frame, what);
+  PageLink::Slices slices{key,
+                          {},
+                          what,
+                          frame,
+                          reuse != Reuse::kNone,
+                          kept ? kept->text : nullptr,
+                          kept && kept->text ? kept->token : 0};
+  // A copy that may be used again is the likely answer: no slices for it.
+  const long long expected = slices.known ? 0 : link.State().ExpectedLength(frame, what);
   for (long long i = 1; i * kSliceUnits < expected; ++i)
     slices.ids.push_back(link.Start(SliceRequest(frame, key, i)));
   link.AddSlices(head, std::move(slices));
   return head;
 }
+
+namespace {
+
+// The text a read handed over, as UTF-16: the value kReadSliced made, its
+// further slices asked for and gathered.
+std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame, json* value,
+                                       std::vector<int> ids, const std::string& what) {
+  SlicedText sliced{value, std::move(ids)};
+  if (!value || !SlicedText::Is(*value)) {
+    sliced.DropFrom(link, 0);
+    if (!what.empty()) link.State().RememberLength(frame, what, 0);
+    return value ? TextOf(json{{"value", std::move(*value)}}) : std::nullopt;
+  }
+  if (!sliced.AskRest(link, frame)) return std::nullopt;
+  std::optional<std::string> text = sliced.Gather(link, frame);
+  if (!text) return std::nullopt;
+  link.State().RememberLength(frame, what, sliced.Length());
+  return TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}});
+}
+
+}  // namespace
 
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
   PageLink::Slices slices = link.TakeSlices(head);
@@ -236,18 +289,41 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
   }
-  SlicedText sliced{value, std::move(slices.ids)};
-  if (!value || !SlicedText::Is(*value)) {
-    sliced.DropFrom(link, 0);
-    if (!*gone && !slices.what.empty()) link.State().RememberLength(frame, slices.what, 0);
-    return ResultToBstr(remote, out);
+  if (!slices.reusable) {
+    SlicedText sliced{value, std::move(slices.ids)};
+    if (!value || !SlicedText::Is(*value)) {
+      sliced.DropFrom(link, 0);
+      if (!*gone && !slices.what.empty()) link.State().RememberLength(frame, slices.what, 0);
+      return ResultToBstr(remote, out);
+    }
+    if (!sliced.AskRest(link, frame)) return E_FAIL;
+    std::optional<std::string> text = sliced.Gather(link, frame);
+    if (!text) return E_FAIL;
+    link.State().RememberLength(frame, slices.what, sliced.Length());
+    if (sliced.Fix().empty()) return Utf8ToBstr(*text, out);
+    return ToBstr(TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}}), out);
   }
-  if (!sliced.AskRest(link, frame)) return E_FAIL;
-  std::optional<std::string> text = sliced.Gather(link, frame);
+
+  // {same: token} or {token, value}.
+  if (!value || !value->is_object()) {
+    for (int id : slices.ids) link.Drop(id);
+    return E_FAIL;
+  }
+  if (const auto same = value->find("same"); same != value->end()) {
+    for (int id : slices.ids) link.Drop(id);
+    if (slices.known && Whole(*same) == slices.knownToken) return ToBstr(*slices.known, out);
+    // Not the copy we hold: read it plainly.
+    FrameContext world = frame;
+    return ResultToBstr(Evaluate(link, world, ReadExpression(slices.what), true), out);
+  }
+  const auto token = Whole(value->value("token", json()));
+  std::optional<std::u16string> text =
+      TextRead(link, frame, value->contains("value") ? &(*value)["value"] : nullptr, std::move(slices.ids),
+               slices.what);
   if (!text) return E_FAIL;
-  link.State().RememberLength(frame, slices.what, sliced.Length());
-  if (sliced.Fix().empty()) return Utf8ToBstr(*text, out);
-  return ToBstr(TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}}), out);
+  auto kept = std::make_shared<const std::u16string>(std::move(*text));
+  link.State().RememberView(frame, slices.what, {token.value_or(0), kept, nullptr, nullptr});
+  return ToBstr(*kept, out);
 }
 
 }  // namespace live

@@ -47,9 +47,16 @@ void PostEvaluation(PageLink& link, const FrameContext& frame, const std::string
 
 // A string property (what: an expression), as text that JSON can carry.
 std::string ReadExpression(const std::string& what);
+// A script with its STAMP() calls filled in.
+std::string WithStamp(const std::string& script);
+// How a view read again may be used again (kReadKept): a document's markup
+// while its tree keeps its stamp, its rendered text when it came out the same.
+enum class Reuse { kNone, kWatched, kCompared };
+Reuse ReuseOf(const std::string& what);
 // Every element kept in our world (under key when one is given), their tag
-// names, and the root elements' markup, sliced when long.
-std::string KeepAllExpression(std::optional<long long> key = std::nullopt);
+// names, and the root elements' markup, sliced when long; {same: known} when
+// the list read under that token is still the document's.
+std::string KeepAllExpression(std::optional<long long> key = std::nullopt, long long known = 0);
 // The frame marks of a document's frames.
 Request FramesRequest(const FrameContext& frame);
 
@@ -98,7 +105,8 @@ struct SlicedText {
 
 // Asks for a string property (what) in the frame's world, after the
 // expression first when one is given; as many slices as the last read of it
-// had are asked for at once. The head request's id, 0 when not sent.
+// had are asked for at once, unless a copy kept from that read may be used
+// again. The head request's id, 0 when not sent.
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
               const char* first = nullptr);
 // The string a request read: from StartRead (with its slices), or a plain
