@@ -52,17 +52,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tarnwick")
 set(CPACK_PACKAGE_CONTACT "Tarnwick developers <developers@tarnwick.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stay-on-top window that shows the text and markup of the browser page in front")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Tarnwick is a small window that stays above the browser and, every few seconds,\n"
-    "shows the page in front four ways: its rendered text, its body markup, its\n"
-    "source as served and the markup of its root element. tarnwick-capture does the\n"
-    "same on the command line.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Tarnwick is a small window that stays above the browser and, every few seconds,\n"
+       "shows the page in front four ways: its rendered text, its body markup, its\n"
+       "source as served and the markup of its root element. tarnwick-capture does the\n"
+       "same on the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The browser it drives; any of the Chromium family does.
+# The browser it drives; any of the Chromium family does. (Qt's X11 platform
+# comes with libqt6gui6, which the libraries' own dependencies bring.)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser")
 # The window's Chinese captions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei")
