@@ -7,7 +7,8 @@
 class PlatformSession {
  public:
   // Why the program cannot run here, or empty; asked before the toolkit
-  // starts, which would otherwise abort with a message of its own.
+  // starts, which would otherwise abort with a message of its own. When the
+  // program can run, it also picks the toolkit's platform the user left open.
   static std::string Unavailable();
 
   PlatformSession();

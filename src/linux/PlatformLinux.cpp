@@ -14,8 +14,15 @@ live::LiveDesktop* g_desktop = nullptr;
 
 std::string PlatformSession::Unavailable() {
   const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && wayland && *wayland)
+    return "no X display: this Wayland session has no XWayland (DISPLAY is not set), which Tarnwick needs";
   if (!display || !*display) return "no X display: DISPLAY is not set";
   if (!live::X11::Open()) return std::string("no X display: cannot open \"") + display + "\"";
+  // The window must be an X11 window too, even in a Wayland session: only
+  // there does it stay above the browser's windows. A platform the user
+  // chose is left alone.
+  setenv("QT_QPA_PLATFORM", "xcb", 0);
   return {};
 }
 

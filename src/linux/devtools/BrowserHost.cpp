@@ -618,6 +618,7 @@ int main(int argc, char** argv) {
                                    "--disable-component-update",
                                    "--disable-sync",
                                    "--start-maximized"};
+  args.push_back("--ozone-platform=x11");  // under Wayland too: only X11 windows are found and stacked
   if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses its sandbox as root
   args.push_back(url);
   std::vector<char*> childArgv;

@@ -47,12 +47,17 @@ int BrowserPidOf(const char* name) {
 
 std::string HostExecutable() {
   if (const char* forced = getenv("TARNWICK_BROWSER_HOST"); forced && *forced) return forced;
+  // Beside the program in the build tree; installed, in the private program
+  // folder, found from the program's real path so that a moved or copied
+  // installation still finds its own host and not another one.
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    std::string path(self, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/') + 1) + "tarnwick-browser-host";
-    if (IsExecutable(path)) return path;
+    const std::string path(self, static_cast<size_t>(n));
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (const std::string& candidate :
+         {dir + "tarnwick-browser-host", dir + TARNWICK_HOST_FROM_BIN "/tarnwick-browser-host"})
+      if (IsExecutable(candidate)) return candidate;
   }
   if (const char* paths = getenv("PATH")) {
     std::string list = paths;
