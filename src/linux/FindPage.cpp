@@ -35,10 +35,10 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     }
   } next{link};
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
-  const int ping = !guess.uniqueId.empty()
-                       ? link.Start(Evaluation(
-                             guess, watched ? WithStamp(kPingAndWatch) : "document.visibilityState", true))
-                       : 0;
+  const std::string question =
+      watched ? WithStamp(std::string("(") + kPingAndWatch + ")(" + json(link.ReaderKey()).dump() + ")")
+              : "document.visibilityState";
+  const int ping = !guess.uniqueId.empty() ? link.Start(Evaluation(guess, question, true)) : 0;
   const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
   if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "linux/PageLink.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "linux/PageScripts.h"
@@ -30,6 +32,8 @@ std::optional<int> ContextNumber(const devtools::Reply& reply) {
 }  // namespace
 
 PageLink::PageLink(std::unique_ptr<devtools::Connection> connection) : connection_(std::move(connection)) {
+  static int links = 0;
+  readerKey_ = std::to_string(getpid()) + "." + std::to_string(++links);
   if (connection_) connection_->SetEventHandler([this](const json& event) { state_.OnEvent(event); });
 }
 

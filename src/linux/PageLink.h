@@ -83,6 +83,9 @@ class PageLink {
   void AddSlices(int head, Slices slices);
   Slices TakeSlices(int head);
 
+  // This link's name in the worlds it reads in, which other programs' links
+  // may read in too.
+  const std::string& ReaderKey() const { return readerKey_; }
   BrowserState& State() { return state_; }
   ReadAhead& Ahead() { return ahead_; }
   bool readNextViews = true;  // off for a caller that reads one view alone
@@ -96,6 +99,7 @@ class PageLink {
   std::map<std::string, int> stuck_;  // session to the late request
   std::map<int, Slices> slices_;      // by head request
   long long nextSliceKey_ = 1;
+  std::string readerKey_;
 };
 
 }  // namespace live

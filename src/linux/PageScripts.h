@@ -6,7 +6,7 @@
 //   global (in our world only)   kept by           holds
 //   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
 //   tarnwickWatch                kTreeStamp        the mutation watch: a stamp that changes with the tree
-//   tarnwickAhead                kMarkAhead        the stamp the views read ahead of their readers had
+//   tarnwickAhead                kMarkAhead        by reader, the stamp the views it read ahead had
 //   tarnwickViews                kReadKept         per view read: the token it was handed with, and its
 //                                                  stamp (markup) or its text (rendered text)
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
@@ -70,14 +70,18 @@ inline constexpr char kTreeStamp[] = R"(() => {
 })";
 
 // Views read ahead of their readers within a cycle are good while the tree
-// keeps the stamp it had when they were read: the first of them notes it.
-inline constexpr char kMarkAhead[] = "globalThis.tarnwickAhead = STAMP()";
+// keeps the stamp it had when they were read: the first of them notes it,
+// under the reader's key (other programs may read in the same world).
+inline constexpr char kMarkAhead[] =
+    "((key) => { (globalThis.tarnwickAhead || (globalThis.tarnwickAhead = {}))[key] = STAMP(); })";
 
 // The lookup's question to the page it found last time, with whether its
-// tree changed since the views were read ahead (a tree never stamped has).
-inline constexpr char kPingAndWatch[] = R"([document.visibilityState, (() => {
+// tree changed since the reader (key) read views ahead (a tree never
+// stamped has).
+inline constexpr char kPingAndWatch[] = R"((key) => [document.visibilityState, (() => {
   const s = STAMP();
-  return !(s > 0 && s === globalThis.tarnwickAhead);
+  const ahead = globalThis.tarnwickAhead;
+  return !(s > 0 && ahead && ahead[key] === s);
 })()])";
 
 // A view read again: when the world still has the view as it handed it over

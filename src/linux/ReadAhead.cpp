@@ -47,7 +47,9 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   // Requests of one session are answered in order: the watch begins, in the
   // first of them, before anything it vouches for is read.
   const std::string markup = std::string(kBody) + ".innerHTML";
-  if (const int id = live::StartRead(link, page, markup, scripts::kMarkAhead))
+  const std::string mark =
+      std::string("(") + scripts::kMarkAhead + ")(" + json(link.ReaderKey()).dump() + ")";
+  if (const int id = live::StartRead(link, page, markup, mark.c_str()))
     next_[{page.uniqueId, markup}] = id;
   else
     return;
