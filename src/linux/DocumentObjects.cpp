@@ -134,7 +134,8 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
                        IHTMLElementCollection** out) {
     // The list read before in this world, which the world may say is still
     // the document's.
-    const KeptView* keptView = link->State().View(frame, kAll);
+    const KeptView* keptView = link->keepViews ? link->State().View(frame, kAll) : nullptr;
+    const std::string reader = link->keepViews ? link->ReaderKey() : "";
     KeptView known = keptView && keptView->tagNames ? *keptView : KeptView{};
     std::optional<json> list;
     // Read ahead, with the slices of the first element's markup as long as
@@ -152,13 +153,13 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         for (int id : ids) link.Drop(id);
       }
     } dropUnused{*link, rootSlices.ids};
-    if (!list) list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, known.token), true);
+    if (!list) list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
       if (Whole(answer["same"]) == known.token && known.token)
         return Create<ElementCollection>(out, link, frame, known);
       // Not the list we hold (read ahead before ours was replaced): read it whole.
-      list = Evaluate(*link, frame, KeepAllExpression(), true);
+      list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
     const long long token = answer.is_object() ? Whole(answer.value("token", json())).value_or(0) : 0;
@@ -200,7 +201,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         link->State().RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }
     KeptView view{token, nullptr, std::move(names), std::move(roots)};
-    link->State().RememberView(frame, kAll, view);
+    if (link->keepViews) link->State().RememberView(frame, kAll, view);
     return Create<ElementCollection>(out, std::move(kept), view);
   }
 

@@ -213,6 +213,11 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   return code(42);
 }
 
+void LiveDesktop::KeepViews(bool on) {
+  keepViews_ = on;
+  for (auto& [pid, link] : links_) link->keepViews = on;
+}
+
 void LiveDesktop::ReadNextViews(bool on) {
   readNextViews_ = on;
   for (auto& [pid, link] : links_) link->readNextViews = on;
@@ -236,6 +241,7 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   connection->SetWaitHook(&ProcessMessagesWhileWaiting, 10);
   auto link = std::make_shared<PageLink>(std::move(connection));
   link->readNextViews = readNextViews_;
+  link->keepViews = keepViews_;
   links_[browserPid] = link;
   return link;
 }

@@ -41,6 +41,9 @@ class LiveDesktop final : public Desktop {
   // Whether reading a page's text also asks for the views a cycle reads after
   // it (on by default: the window reads all four); off for one view alone.
   void ReadNextViews(bool on);
+  // Whether views read are kept to be used again by the next cycle (on by
+  // default); off for a program that reads once.
+  void KeepViews(bool on);
 
   // The top-level windows of a process, topmost first.
   std::vector<HWND> WindowsOfProcess(int pid);
@@ -59,6 +62,7 @@ class LiveDesktop final : public Desktop {
   std::map<int, std::shared_ptr<PageLink>> links_;  // by browser process
   std::string reported_;
   bool readNextViews_ = true;
+  bool keepViews_ = true;
   // The page that the last answered message found, until ObjectFromLresult takes it.
   LRESULT pendingResult_ = 0;
   std::shared_ptr<PageLink> pendingLink_;

@@ -89,6 +89,9 @@ class PageLink {
   BrowserState& State() { return state_; }
   ReadAhead& Ahead() { return ahead_; }
   bool readNextViews = true;  // off for a caller that reads one view alone
+  // Views read are kept to be used again by the next cycle; off for a caller
+  // that reads once.
+  bool keepViews = true;
 
  private:
   bool Stuck(const std::string& session);

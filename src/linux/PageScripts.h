@@ -1,14 +1,15 @@
 // The scripts that run in our isolated world of a page, and the globals they
 // keep there. This is the one contract between the reads in C++ and the page
-// side: a name here is used by the reads, nowhere else. STAMP() in a script
-// stands for a call of kTreeStamp (WithStamp puts it in before it is sent).
+// side: a name here is used by the reads, nowhere else. In a script, STAMP()
+// stands for a call of kTreeStamp and VIEWS_OF(reader) for one of kViewsOf
+// (WithStamp puts them in before it is sent).
 //
 //   global (in our world only)   kept by           holds
 //   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
-//   tarnwickWatch                kTreeStamp        the mutation watch: a stamp that changes with the tree
+//   tarnwickTree                kTreeStamp        the mutation watch: a stamp that changes with the tree
 //   tarnwickAhead                kMarkAhead        by reader, the stamp the views it read ahead had
-//   tarnwickViews                kReadKept         per view read: the token it was handed with, and its
-//                                                  stamp (markup) or its text (rendered text)
+//   tarnwickReaders                kViewsOf          by reader, per view read: the token it was handed with,
+//                                                  and its stamp (markup) or its text (rendered text)
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
 //   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
 #pragma once
@@ -31,12 +32,13 @@ inline constexpr char kEncodeString[] = R"((text) => {
 // Every element of the document kept in our world (which page scripts cannot
 // reach) under a key, until the reader lets go; their tag names come along,
 // and the markup of the root elements (tag "html" in any ASCII case), which
-// is what a reader of the whole list goes on to read. The list read before
-// under the token known is {same: token} while the tree keeps its stamp:
-// nothing is kept then, as the reader has its copy.
-inline constexpr char kKeepAll[] = R"((read, key, known) => {
-  const views = globalThis.tarnwickViews || (globalThis.tarnwickViews = {next: 1, of: new Map()});
-  const last = views.of.get('all');
+// is what a reader of the whole list goes on to read. The list a reader who
+// keeps views (reader not null) read before under the token known is
+// {same: token} while the tree keeps its stamp: nothing is kept then, as the
+// reader has its copy.
+inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
+  const mine = reader === null ? null : VIEWS_OF(reader);
+  const last = mine && mine.get('all');
   const stamp = STAMP();
   if (last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
@@ -45,8 +47,8 @@ inline constexpr char kKeepAll[] = R"((read, key, known) => {
   kept.lists.set(key, all);
   const roots = [];
   all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
-  const token = views.next++;
-  views.of.set('all', {token, stamp});
+  const token = mine ? globalThis.tarnwickReaders.next++ : 0;
+  if (mine) mine.set('all', {token, stamp});
   return {token, value: [key, all.map((e) => e.tagName), roots]};
 })";
 
@@ -57,8 +59,8 @@ inline constexpr char kKeepAll[] = R"((read, key, known) => {
 // watch stops at the first change it sees (a busy page costs it nothing
 // more) and starts again, under a new stamp, when next asked.
 inline constexpr char kTreeStamp[] = R"(() => {
-  const w = globalThis.tarnwickWatch ||
-      (globalThis.tarnwickWatch = {stamp: 0, o: null, templates: document.getElementsByTagName('template')});
+  const w = globalThis.tarnwickTree ||
+      (globalThis.tarnwickTree = {stamp: 0, o: null, templates: document.getElementsByTagName('template')});
   if (w.o && w.o.takeRecords().length) { w.o.disconnect(); w.o = null; }
   if (!w.o) {
     ++w.stamp;
@@ -84,21 +86,34 @@ inline constexpr char kPingAndWatch[] = R"((key) => [document.visibilityState, (
   return !(s > 0 && ahead && ahead[key] === s);
 })()])";
 
-// A view read again: when the world still has the view as it handed it over
-// under the token known (the reader's copy), it answers {same: token} and
-// the reader uses its copy. Markup is vouched for by the tree's stamp, and
-// then not even made again; rendered text depends on layout, fonts and the
-// viewport too, so it is made every time and compared with the text handed
-// over. Otherwise the view comes with a new token, handed over by hand.
-inline constexpr char kReadKept[] = R"((read, name, known, watched, hand) => {
-  const views = globalThis.tarnwickViews || (globalThis.tarnwickViews = {next: 1, of: new Map()});
-  const last = views.of.get(name);
+// The views a reader who keeps them read in this world, by name: a reader is
+// a program's link, which may be gone, so only the latest eight readers'
+// are kept.
+inline constexpr char kViewsOf[] = R"((reader) => {
+  const views = globalThis.tarnwickReaders || (globalThis.tarnwickReaders = {next: 1, by: new Map()});
+  const mine = views.by.get(reader) || new Map();
+  views.by.delete(reader);
+  views.by.set(reader, mine);
+  while (views.by.size > 8) views.by.delete(views.by.keys().next().value);
+  return mine;
+})";
+
+// A view read again: when the world still has the view as it handed it to
+// this reader under the token known (the reader's copy), it answers
+// {same: token} and the reader uses its copy. Markup is vouched for by the
+// tree's stamp, and then not even made again; rendered text depends on
+// layout, fonts and the viewport too, so it is made every time and compared
+// with the text handed over. Otherwise the view comes with a new token,
+// handed over by hand.
+inline constexpr char kReadKept[] = R"((read, reader, name, known, watched, hand) => {
+  const mine = VIEWS_OF(reader);
+  const last = mine.get(name);
   const stamp = watched ? STAMP() : 0;
   if (watched && last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
   const text = read();
   if (!watched && last && last.token === known && last.text === text) return {same: known};
-  const token = views.next++;
-  views.of.set(name, watched ? {token, stamp} : {token, text});
+  const token = globalThis.tarnwickReaders.next++;
+  mine.set(name, watched ? {token, stamp} : {token, text});
   return {token, value: hand(text)};
 })";
 

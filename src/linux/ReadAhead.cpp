@@ -58,9 +58,10 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
   nextList_ = {page, nextKey_++};
-  const KeptView* kept = link.State().View(page, kAll);
+  const KeptView* kept = link.keepViews ? link.State().View(page, kAll) : nullptr;
   const long long known = kept && kept->tagNames ? kept->token : 0;
-  if (const int id = link.Start(Evaluation(page, KeepAllExpression(nextList_.second, known), true))) {
+  if (const int id = link.Start(Evaluation(
+          page, KeepAllExpression(nextList_.second, link.keepViews ? link.ReaderKey() : "", known), true))) {
     next_[{page.uniqueId, kAll}] = id;
     PageLink::Slices rest{
         "r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page, false, nullptr, 0};

@@ -151,13 +151,18 @@ std::string ReadExpression(const std::string& what) {
 }
 
 std::string WithStamp(const std::string& script) {
-  static const std::string call = std::string("(") + kTreeStamp + ")()";
-  std::string out;
-  out.reserve(script.size() + 2 * call.size());
-  std::size_t from = 0;
-  for (std::size_t at; (at = script.find("STAMP()", from)) != std::string::npos; from = at + 7)
-    out.append(script, from, at - from).append(call);
-  return out.append(script, from);
+  static const std::pair<std::string, std::string> calls[] = {
+      {"STAMP()", std::string("(") + kTreeStamp + ")()"}, {"VIEWS_OF(", std::string("(") + kViewsOf + ")("}};
+  std::string out = script;
+  for (const auto& [name, call] : calls) {
+    std::string filled;
+    filled.reserve(out.size() + 2 * call.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(name, from)) != std::string::npos; from = at + name.size())
+      filled.append(out, from, at - from).append(call);
+    out = filled.append(out, from);
+  }
+  return out;
 }
 
 Reuse ReuseOf(const std::string& what) {
@@ -168,11 +173,12 @@ Reuse ReuseOf(const std::string& what) {
 
 // The element list kept in our world, under key when one is given; the root
 // elements' markup comes sliced when long.
-std::string KeepAllExpression(std::optional<long long> key, long long known) {
+std::string KeepAllExpression(std::optional<long long> key, const std::string& reader, long long known) {
   return WithStamp(std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
                    ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "), " +
-                   (key ? std::to_string(*key) : std::string("undefined")) + ", " + std::to_string(known) +
-                   ")");
+                   (key ? std::to_string(*key) : std::string("undefined")) + ", " +
+                   (reader.empty() ? std::string("null") : json(reader).dump()) + ", " +
+                   std::to_string(known) + ")");
 }
 
 // Lets go of a string kReadSliced kept, for a reader that will not finish it.
@@ -228,7 +234,7 @@ void SlicedText::DropFrom(PageLink& link, std::size_t from) {
 
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first) {
   const long long key = link.NextSliceKey();
-  const Reuse reuse = ReuseOf(what);
+  const Reuse reuse = link.keepViews ? ReuseOf(what) : Reuse::kNone;
   const KeptView* kept = reuse == Reuse::kNone ? nullptr : link.State().View(frame, what);
   const std::string sliced = std::string("(") + kReadSliced + ")(" + kEncodeString + ", " +
                              (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", " +
@@ -237,9 +243,9 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   const std::string read =
       reuse == Reuse::kNone
           ? sliced
-          : std::string("(") + kReadKept + ")(() => '' + " + what + ", " + json(what).dump() + ", " +
-                std::to_string(kept && kept->text ? kept->token : 0) + ", " +
-                (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
+          : std::string("(") + kReadKept + ")(() => '' + " + what + ", " + json(link.ReaderKey()).dump() +
+                ", " + json(what).dump() + ", " + std::to_string(kept && kept->text ? kept->token : 0) +
+                ", " + (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
   const int head = link.Start(Evaluation(
       frame, WithStamp("(" + (first ? std::string(first) + ", " : std::string()) + read + ")"), true));
   if (!head) return 0;

@@ -56,7 +56,9 @@ Reuse ReuseOf(const std::string& what);
 // Every element kept in our world (under key when one is given), their tag
 // names, and the root elements' markup, sliced when long; {same: known} when
 // the list read under that token is still the document's.
-std::string KeepAllExpression(std::optional<long long> key = std::nullopt, long long known = 0);
+// reader: the link's key when it keeps views, else empty.
+std::string KeepAllExpression(std::optional<long long> key = std::nullopt, const std::string& reader = {},
+                              long long known = 0);
 // The frame marks of a document's frames.
 Request FramesRequest(const FrameContext& frame);
 

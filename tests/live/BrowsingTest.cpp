@@ -406,6 +406,59 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   hand_->Browser("Browser.close");
 }
 
+// The views a long-running capture reads again are used again only while
+// the page says they are the same: each change made between two cycles is in
+// the next one, byte for byte with a fresh capture.
+TEST_F(Browsing, ReuseNeverHidesAChange) {
+  const std::string page = "/r/page.html";
+  const auto body = [](const std::string& text) {
+    return "<style></style><p id=\"t\">" + text + "</p><div id=\"host\">Light text</div>" +
+           Frame("/r/frame.html");
+  };
+  g_server->Add(page, Doc("Reuse", body("Reused text")));
+  g_server->Add("/r/frame.html",
+                Doc("Reuse frame", "<p id=\"f\">Frame text</p><template>Template text</template>"));
+  ASSERT_EQ(OpenBrowser(g_server->Url(page)), "Reuse - Chromium");
+  ASSERT_TRUE(hand_->Ready());
+  const std::string tab = hand_->TargetWithUrl(g_server->Url(page));
+  ASSERT_FALSE(tab.empty());
+  watch_ = std::make_unique<Watch>();
+  Check("the page, read whole", tab, "Reuse");
+
+  const struct {
+    const char* change;
+    std::string script;  // run in the page, or empty for a new document at the same address
+  } rows[] = {
+      {"a text changed", "document.getElementById('t').firstChild.data = 'Changed text'"},
+      {"an attribute set", "document.getElementById('t').setAttribute('title', 'now')"},
+      {"a node moved",
+       "document.body.insertBefore(document.getElementById('host'), document.getElementById('t'))"},
+      {"a style rule hides a paragraph (no node changes)",
+       "document.styleSheets[0].insertRule('#t { display: none }')"},
+      {"a shadow root added",
+       "document.getElementById('host').attachShadow({mode: 'open'}).innerHTML = '<b>Shadow</b>'"},
+      {"the frame's document changed",
+       "frames[0].document.getElementById('f').firstChild.data = 'Frame changed'"},
+      {"a template's content changed",
+       "frames[0].document.querySelector('template').content.firstChild.data = 'Template changed'"},
+      {"a text changed and changed back",
+       "const p = document.querySelector('p'); const was = p.innerHTML; "
+       "p.innerHTML = 'Gone'; setTimeout(() => p.innerHTML = was, 50)"},
+      {"a new document at the same address", ""},
+  };
+  for (const auto& row : rows) {
+    if (row.script.empty()) {
+      g_server->Add(page, Doc("Reuse", body("Served again, otherwise")));
+      EXPECT_TRUE(hand_->Page(tab, "Page.reload").ok);
+    } else {
+      EXPECT_TRUE(hand_->Script(tab, row.script)) << row.script;
+    }
+    Check(row.change, tab, "Reuse");
+  }
+  EXPECT_EQ(watch_->Stop(), 0);
+  hand_->Browser("Browser.close");
+}
+
 // What went wrong, in one line and a status of its own.
 TEST_F(Browsing, CaptureSaysWhatWentWrong) {
   const std::string noDisplay = "DISPLAY=";
