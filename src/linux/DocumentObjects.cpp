@@ -156,8 +156,10 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     if (!list) list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
-      if (Whole(answer["same"]) == known.token && known.token)
+      if (Whole(answer["same"]) == known.token && known.token) {
+        Trace(std::string("element list in world ") + frame.uniqueId + ": the same as read before");
         return Create<ElementCollection>(out, link, frame, known);
+      }
       // Not the list we hold (read ahead before ours was replaced): read it whole.
       list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();

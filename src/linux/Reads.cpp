@@ -317,7 +317,10 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
   }
   if (const auto same = value->find("same"); same != value->end()) {
     for (int id : slices.ids) link.Drop(id);
-    if (slices.known && Whole(*same) == slices.knownToken) return ToBstr(*slices.known, out);
+    if (slices.known && Whole(*same) == slices.knownToken) {
+      Trace(slices.what + " in world " + frame.uniqueId + ": the same as read before");
+      return ToBstr(*slices.known, out);
+    }
     // Not the copy we hold: read it plainly.
     FrameContext world = frame;
     return ResultToBstr(Evaluate(link, world, ReadExpression(slices.what), true), out);

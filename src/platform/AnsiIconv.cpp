@@ -54,9 +54,29 @@ bool IsUtf8(const std::string& name) {
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+// The bytes AppendUtf8 writes for w: sized first, a text of megabytes is
+// not cleared at three times its length only to be cut back.
+std::size_t Utf8Length(WideView w) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char16_t c = w[i];
+    if (c < 0x80)
+      n += 1;
+    else if (c < 0x800)
+      n += 2;
+    else if (IsHigh(c) && i + 1 < w.size() && IsLow(w[i + 1]))
+      n += 4, ++i;
+    else if (IsHigh(c) || IsLow(c))
+      n += 1;
+    else
+      n += 3;
+  }
+  return n;
+}
+
 void AppendUtf8(WideView w, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + w.size() * 3);
+  out.resize(start + Utf8Length(w));
   char* o = out.data() + start;
   for (std::size_t i = 0; i < w.size(); ++i) {
     char32_t c = w[i];

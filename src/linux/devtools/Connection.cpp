@@ -188,9 +188,20 @@ void Connection::Dispatch(json&& message) {
 
 Reply Connection::Wait(int id, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  auto lastHook = Clock::now();
   bool polled = false;
   for (;;) {
+    // Every wait, short ones too, lets the hook run once its time has come:
+    // many quick answers in a row are no shorter a stretch for the window.
+    if (waitHook_ && !inWaitHook_ &&
+        Clock::now() - lastHook_ >= std::chrono::milliseconds(waitHookEveryMs_)) {
+      inWaitHook_ = true;
+      try {
+        waitHook_();
+      } catch (...) {
+      }
+      inWaitHook_ = false;
+      lastHook_ = Clock::now();
+    }
     auto found = arrived_.find(id);
     if (found != arrived_.end()) {
       json message = std::move(found->second);
@@ -209,24 +220,13 @@ Reply Connection::Wait(int id, int timeoutMs) {
       late_.insert(id);
       return Failure("timeout");
     }
-    const bool hook = waitHook_ && !inWaitHook_;
     try {
-      ReadSome(hook ? std::min(left, waitHookEveryMs_) : left);
+      ReadSome(waitHook_ && !inWaitHook_ ? std::min(left, waitHookEveryMs_) : left);
     } catch (...) {
       // Out of memory on a huge message: treat the stream as lost.
       Close();
     }
     polled = true;
-    if (hook && !arrived_.count(id) &&
-        Clock::now() - lastHook >= std::chrono::milliseconds(waitHookEveryMs_)) {
-      inWaitHook_ = true;
-      try {
-        waitHook_();
-      } catch (...) {
-      }
-      inWaitHook_ = false;
-      lastHook = Clock::now();
-    }
   }
 }
 

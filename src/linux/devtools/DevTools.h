@@ -3,6 +3,7 @@
 // poll() with a time-out, and every failure is a Reply, never an exception.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,8 @@ class Connection {
   // early once stop() is true after an event. Returns false when the connection is not alive.
   bool Pump(int timeoutMs, const std::function<bool()>& stop = {});
   bool Alive() const;  // false once the socket closed or the host went away
-  // Runs every everyMs at most while Wait waits (not from inside itself): the
-  // window keeps answering while a page takes long to answer.
+  // Runs from Wait (not from inside itself) when everyMs have passed since it
+  // last ran: the window keeps answering while a page takes long to answer.
   void SetWaitHook(std::function<void()> hook, int everyMs);
 
  private:
@@ -74,6 +75,7 @@ class Connection {
   std::function<void()> waitHook_;
   int waitHookEveryMs_ = 0;
   bool inWaitHook_ = false;
+  std::chrono::steady_clock::time_point lastHook_;
 };
 
 struct Host {
