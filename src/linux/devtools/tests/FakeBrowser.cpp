@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     cbor |= std::string(argv[i]) == "--remote-debugging-pipe=cbor";
   }
   json log = json::array();
-  int sessions = 0;
+  int sessions = 0, targets = 0;
+  json created;  // the last Target.createTarget's params
   devtools::MessageReader reader;
   for (;;) {
     if (reader.ReadFrom(3) != devtools::MessageReader::Status::kData)
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
       if (request.contains("sessionId")) reply["sessionId"] = request["sessionId"];
       if (method == "Target.attachToTarget") {
         reply["result"] = {{"sessionId", "S" + std::to_string(++sessions)}};
+      } else if (method == "Target.createTarget") {
+        created = params;
+        reply["result"] = {{"targetId", "T" + std::to_string(++targets)}};
+      } else if (method == "Fake.created") {
+        reply["result"] = {{"params", created}};
       } else if (method == "Fake.argv") {
         reply["result"] = {{"argv", args}, {"pid", getpid()}};
       } else if (method == "Fake.log") {
