@@ -1,16 +1,17 @@
 // tarnwick-browser-host [--status-fd N] URL
 //
-// Starts a Chromium-family browser on URL, on the user's kept profile, with its
-// DevTools pipe on fds 3 and 4, and serves that pipe to local clients of the same user on a Unix socket
-// named after the browser's pid. Lives exactly as long as the browser. Request
-// ids are rewritten so that clients cannot collide; each reply goes back to the
-// client that asked, each session's events to the clients using that session.
-// Clients speak NUL-ended JSON whatever the pipe speaks.
+// Starts a Chromium-family browser on URL, on the user's kept profile, with
+// its DevTools pipe on fds 3 and 4, and serves that pipe to local clients of
+// the same user on a Unix socket named after the browser's pid. Lives exactly
+// as long as the browser. Request ids are rewritten so that clients cannot
+// collide; each reply goes back to the client that asked, each session's
+// events to the clients using that session. Clients speak NUL-ended JSON
+// whatever the pipe speaks.
 //
-// TARNWICK_BROWSER names the browser to run instead of searching PATH (for
-// chromium, chromium-browser, google-chrome, google-chrome-stable, microsoft-edge,
-// microsoft-edge-stable, brave-browser, brave, in that order);
-// TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
+// TARNWICK_BROWSER names the browser to run instead of searching PATH for
+// chromium, chromium-browser, google-chrome, google-chrome-stable,
+// microsoft-edge, microsoft-edge-stable, brave-browser and brave, in that
+// order; TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -324,6 +324,10 @@ Asked NewWindow(const Host& host, const std::string& url, std::string* targetId,
 bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error) {
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return false;
+  // A browser named outright that is not there is a setting to mend, said
+  // whether or not another browser runs.
+  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced && !IsExecutable(forced))
+    return Fail(error, std::string("TARNWICK_BROWSER: ") + forced + " is not a program");
   LaunchLock lock(dir, error);
   if (!lock.Held()) return false;
   std::string listError;
