@@ -85,8 +85,9 @@ std::string SocketDirectory(std::string* error);
 std::string ProfileDirectory(std::string* error);
 // Every live host in that directory (stale sockets are skipped and removed).
 std::vector<Host> ListHosts(std::string* error);
-// Starts a browser host on url, detached (it outlives the caller); returns false with *error when
-// no browser is found or the host cannot start. Does not wait for the page to load. The host is
+// Starts a browser host on url, detached (it outlives the caller), its browser on the kept profile;
+// returns false with *error when no browser is found, the profile is in use by a live browser, or
+// the host cannot start. Does not wait for the page to load. The host is
 // tarnwick-browser-host next to the running program (TARNWICK_BROWSER_HOST overrides), else on PATH.
 bool LaunchHost(const std::string& url, std::string* error);
 

@@ -305,6 +305,10 @@ Asked NewWindow(const Host& host, const std::string& url, std::string* targetId,
   Reply created =
       connection->Call("Target.createTarget", {{"url", url}, {"newWindow", true}}, {}, kTimeoutMs);
   if (!created.ok) {
+    // A browser that is closing refuses new windows ("Failed to open a new
+    // tab"): once it and its host are gone, a new one is started.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connection->Alive() && std::chrono::steady_clock::now() < deadline) connection->Pump(100);
     if (!connection->Alive()) return Asked::kUnreachable;
     Fail(error, "the browser did not open a window: " + created.error);
     return Asked::kRefused;

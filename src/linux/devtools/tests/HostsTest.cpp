@@ -644,6 +644,19 @@ TEST_F(HostEnv, OpeningUsesTheRunningBrowser) {
   EXPECT_NE(access(first.host.socketPath.c_str(), F_OK), 0);
 }
 
+// A browser that is closing refuses the window: the open waits for it to go
+// and starts another.
+TEST_F(HostEnv, ABrowserThatIsClosingIsReplaced) {
+  Opened first, second;
+  std::string error;
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/a", &first, &error)) << error;
+  ASSERT_TRUE(Connect(first.host)->Call("Fake.closing", {}, {}, 5000).ok);
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/b", &second, &error)) << error;
+  EXPECT_NE(second.host.browserPid, first.host.browserPid);
+  EXPECT_EQ(second.targetId, "");
+  EXPECT_FALSE(ProcessAlive(first.host.browserPid));
+}
+
 // Two programs that open at the same moment get one browser between them.
 TEST_F(HostEnv, OpeningsAtOnceStartOneBrowser) {
   Opened opened[4];
