@@ -205,8 +205,9 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   if (lpOperation && strcasecmp(lpOperation, "open") != 0) return code(31);
   if (!lpFile || strcasecmp(lpFile, "IExplore.EXE") != 0) return code(31);
   std::string error;
-  // The browser always starts maximised, as the host starts it.
-  if (!devtools::LaunchHost(lpParameters && *lpParameters ? lpParameters : "about:blank", &error)) {
+  // A new window of the running browser, else a new browser: maximised either way.
+  if (!devtools::OpenBrowserWindow(lpParameters && *lpParameters ? lpParameters : "about:blank", &opened_,
+                                   &error)) {
     Report(error);
     return code(2);
   }

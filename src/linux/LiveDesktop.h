@@ -48,6 +48,8 @@ class LiveDesktop final : public Desktop {
   // The top-level windows of a process, topmost first.
   std::vector<HWND> WindowsOfProcess(int pid);
   X11* Display() const { return x11_.get(); }
+  // Where the last ShellExecuteA that succeeded opened its page.
+  const devtools::Opened& LastOpened() const { return opened_; }
 
  private:
   // The link to the host serving a browser process, opened on first use and
@@ -71,6 +73,7 @@ class LiveDesktop final : public Desktop {
   // The window whose chain was walked last, and its process.
   XWindow chainWindow_ = 0;
   int chainPid_ = 0;
+  devtools::Opened opened_{{0, 0, {}}, {}};
 };
 
 }  // namespace live

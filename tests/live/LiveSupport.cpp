@@ -399,13 +399,24 @@ void SuiteEnvironment::SetUp() {
       return;
     }
   bool browser = false;
-  for (const char* name :
-       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+                           "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave"})
     browser = browser || HaveProgram(name);
   if (!browser) {
     std::printf("%s skipped: no Chromium-family browser on PATH\n", suite_.c_str());
     return;
   }
+  // The suite's hosts and browser profile in a folder of its own: never the
+  // user's profile, nor hosts that another suite or the user runs.
+  char scratch[] = "/tmp/tarnwick-suite-XXXXXX";
+  if (!mkdtemp(scratch)) {
+    std::printf("%s skipped: no scratch folder\n", suite_.c_str());
+    return;
+  }
+  scratch_ = scratch;
+  setenv("XDG_RUNTIME_DIR", (scratch_ + "/run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (scratch_ + "/data").c_str(), 1);
+  mkdir((scratch_ + "/run").c_str(), 0700);
   std::string error;
   desktop_ = std::make_unique<Desktop>();
   if (!desktop_->Start(&error)) {
@@ -424,6 +435,7 @@ void SuiteEnvironment::TearDown() {
   *serverOut_ = nullptr;
   if (desktop_) desktop_->Stop();
   server_.reset();
+  if (!scratch_.empty()) Run({"rm", "-rf", scratch_});
 }
 
 }  // namespace livetest

@@ -73,8 +73,9 @@ std::vector<unsigned long> WindowsTitled(const std::string& title);
 // Asks a window to close, as the window manager does for its close box.
 bool CloseWindow(unsigned long window);
 
-// What a live suite stands on, set up once for the whole suite: the desktop
-// and the page server with the suite's pages. Both stay null, and the suite's
+// What a live suite stands on, set up once for the whole suite: the desktop,
+// the page server with the suite's pages, and a scratch XDG_RUNTIME_DIR and
+// XDG_DATA_HOME (so one browser profile) for the suite. Both stay null, and the suite's
 // tests skip, when the machine lacks Xvfb, openbox, xdotool or a browser.
 class SuiteEnvironment : public ::testing::Environment {
  public:
@@ -90,6 +91,7 @@ class SuiteEnvironment : public ::testing::Environment {
   std::function<void(PageServer&)> addPages_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<PageServer> server_;
+  std::string scratch_;  // the suite's XDG_RUNTIME_DIR and XDG_DATA_HOME
 };
 
 }  // namespace livetest

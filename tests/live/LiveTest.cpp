@@ -930,6 +930,8 @@ TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
   ASSERT_NE(mkdtemp(scratch), nullptr);
   const std::string dir = std::string(scratch) + "/tarnwick", moved = dir + "-real";
   const ScopedEnv runtime("XDG_RUNTIME_DIR", scratch);
+  // A profile of its own too: the suite's is its own browser's.
+  const ScopedEnv data("XDG_DATA_HOME", std::string(scratch) + "/data");
   const std::string title = Open(g_server->Url("/private.html"));
   ASSERT_EQ(title, "Private - Chromium");
   const devtools::Host host = HostOf(BrowserPidOf(title));
@@ -1061,22 +1063,24 @@ TEST_F(Live, TitleWithQuotesAndLineBreaksIsFound) {
   XDestroyWindow(x, own);
 }
 
-// Two windows with one title: the lookup takes the first it finds, the
-// topmost; so whichever of them is in front gives its own page. Two browsers,
-// then a second window of the first browser.
+// Windows with one title: the lookup takes the first it finds, the topmost;
+// so whichever of them is in front gives its own page. Two opened the way
+// the window opens them (the second a new window of the first's browser),
+// then one the browser opens by itself.
 TEST_F(Live, TwoWindowsWithOneTitle) {
   const std::string title = Open(g_server->Url("/twin-a.html"));
   ASSERT_EQ(title, "Twin - Chromium");
-  const int browserA = BrowserPidOf(title);
-  ASSERT_EQ(Open(g_server->Url("/twin-b.html")), title);
-  std::vector<live::XWindow> windows = WindowsTitled(title);
-  ASSERT_EQ(windows.size(), 2u);
-  auto x = live::X11::Open();
   std::map<live::XWindow, std::string> pages;  // window: the text of its page
-  for (live::XWindow window : windows) pages[window] = x->Pid(window) == browserA ? "Twin a" : "Twin b";
+  auto added = [&](const std::string& text) {
+    for (live::XWindow window : WindowsTitled(title))
+      if (!pages.count(window)) pages[window] = text;
+  };
+  added("Twin a");
+  ASSERT_EQ(Open(g_server->Url("/twin-b.html")), title);
+  added("Twin b");
+  ASSERT_EQ(pages.size(), 2u);
 
-  // A new window of one browser, on a page of the same title.
-  const devtools::Host host = HostOf(x->Pid(windows.back()));
+  const devtools::Host host = HostOf(BrowserPidOf(title));
   std::string error;
   auto connection = devtools::Connection::Open(host.socketPath, &error);
   ASSERT_TRUE(connection) << error;
@@ -1084,8 +1088,7 @@ TEST_F(Live, TwoWindowsWithOneTitle) {
       "Target.createTarget", {{"url", g_server->Url("/twin-c.html")}, {"newWindow", true}}, {}, 10000);
   ASSERT_TRUE(created.ok) << created.error;
   ASSERT_TRUE(Eventually([&] { return WindowsTitled(title).size() == 3; }, 15000));
-  for (live::XWindow window : WindowsTitled(title))
-    if (!pages.count(window)) pages[window] = "Twin c";
+  added("Twin c");
 
   for (const auto& [window, text] : pages) {
     SCOPED_TRACE(text);

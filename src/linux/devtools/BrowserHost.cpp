@@ -1,18 +1,22 @@
 // tarnwick-browser-host [--status-fd N] URL
 //
-// Starts a Chromium-family browser on URL with its DevTools pipe on fds 3 and
-// 4, and serves that pipe to local clients of the same user on a Unix socket
-// named after the browser's pid. Lives exactly as long as the browser. Request
-// ids are rewritten so that clients cannot collide; each reply goes back to the
-// client that asked, each session's events to the clients using that session.
-// Clients speak NUL-ended JSON whatever the pipe speaks.
+// Starts a Chromium-family browser on URL, on the user's kept profile, with
+// its DevTools pipe on fds 3 and 4, and serves that pipe to local clients of
+// the same user on a Unix socket named after the browser's pid. Lives exactly
+// as long as the browser. Request ids are rewritten so that clients cannot
+// collide; each reply goes back to the client that asked, each session's
+// events to the clients using that session. Clients speak NUL-ended JSON
+// whatever the pipe speaks.
 //
-// TARNWICK_BROWSER names the browser to run instead of searching PATH;
-// TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
+// TARNWICK_BROWSER names the browser to run instead of searching PATH for
+// chromium, chromium-browser, google-chrome, google-chrome-stable,
+// microsoft-edge, microsoft-edge-stable, brave-browser and brave, in that
+// order; TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -29,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,8 +62,8 @@ std::string FindBrowser() {
     return IsExecutable(forced) ? forced : std::string();
   const char* path = getenv("PATH");
   std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* name :
-       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+                           "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave"}) {
     for (size_t start = 0; start <= list.size();) {
       size_t end = list.find(':', start);
       if (end == std::string::npos) end = list.size();
@@ -96,7 +101,8 @@ bool HostRunning(int pid) {
   return stat.compare(open + 1, 15, "tarnwick-browse") == 0 && stat[close + 2] != 'Z';
 }
 
-// Profiles of hosts that were killed before they could clean up.
+// Temporary profiles that earlier versions made beside the sockets, of hosts
+// killed before they could remove them.
 void SweepProfiles(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
   if (!listing) return;
@@ -108,6 +114,109 @@ void SweepProfiles(const std::string& dir) {
   }
   closedir(listing);
   for (const auto& name : stale) RemoveTree(dir + "/" + name);
+}
+
+// What runs as pid: "" when nothing does (or a zombie), else its arguments,
+// NUL-separated; "?" when they cannot be read.
+std::string CommandLine(int pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  FILE* stat = std::fopen((proc + "/stat").c_str(), "r");
+  if (!stat) return {};
+  char line[512] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char* close = std::strrchr(line, ')');
+  if (n == 0 || !close || close[1] != ' ' || close[2] == 'Z') return {};
+  FILE* file = std::fopen((proc + "/cmdline").c_str(), "r");
+  if (!file) return "?";
+  std::string args;
+  char buffer[4096];
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) args.append(buffer, n);
+  std::fclose(file);
+  return args;
+}
+
+// pid runs a browser on profile: one of its arguments names that folder. A
+// process we cannot look into is taken to; one without arguments (a kernel
+// thread that got the pid after a restart) is not.
+bool UsesProfile(int pid, const std::string& profile) {
+  std::string args = CommandLine(pid);
+  if (args == "?") return true;
+  char real[PATH_MAX];
+  if (!realpath(profile.c_str(), real)) return true;
+  constexpr std::string_view kFlag = "--user-data-dir=";
+  for (size_t start = 0; start < args.size();) {
+    size_t end = args.find('\0', start);
+    if (end == std::string::npos) end = args.size();
+    std::string_view arg(args.data() + start, end - start);
+    start = end + 1;
+    if (arg.substr(0, kFlag.size()) != kFlag) continue;
+    std::string dir(arg.substr(kFlag.size()));
+    if (dir.empty()) continue;
+    // A relative folder is the process's own working directory's.
+    if (dir[0] != '/') {
+      char cwd[PATH_MAX];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+      if (n <= 0) return true;
+      dir = std::string(cwd, static_cast<size_t>(n)) + "/" + dir;
+    }
+    char other[PATH_MAX];
+    if (realpath(dir.c_str(), other) && std::strcmp(other, real) == 0) return true;
+  }
+  return false;
+}
+
+// Chromium locks a profile with a symbolic link SingletonLock -> "HOST-PID"; a
+// second browser started on it hands its arguments to the first and exits. A
+// lock whose process is gone (killed, or the machine restarted) is removed
+// here; a live browser on the profile is not ours to take, and is said in one
+// line rather than met as a browser that starts and vanishes.
+bool ClaimProfile(const std::string& profile, std::string* error) {
+  std::string lock = profile + "/SingletonLock";
+  char target[512];
+  ssize_t n = readlink(lock.c_str(), target, sizeof target - 1);
+  if (n < 0 && errno == ENOENT) return true;
+  std::string value = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  size_t dash = value.rfind('-');
+  int pid = 0;
+  if (dash != std::string::npos && dash + 1 < value.size() && value.size() - dash <= 10 &&
+      value.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+    pid = std::stoi(value.substr(dash + 1));
+  if (pid > 0) {
+    char self[256] = {};
+    gethostname(self, sizeof self - 1);
+    std::string host = value.substr(0, dash);
+    if (host != self) {
+      *error = profile + " is in use by a browser on " + host + " (if none runs there, remove " + lock + ")";
+      return false;
+    }
+    // A browser whose host was just killed is still closing: give it a moment.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (UsesProfile(pid, profile)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::string listError;
+        for (const devtools::Host& served : devtools::ListHosts(&listError))
+          if (served.browserPid == pid) {
+            *error = profile + " is in use by the browser (pid " + std::to_string(pid) +
+                     ") of another Tarnwick browser host (pid " + std::to_string(served.hostPid) + ")";
+            return false;
+          }
+        *error = profile + " is in use by a browser (pid " + std::to_string(pid) +
+                 ") that Tarnwick did not start: close it and try again";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Stale, or not a lock Chromium would have written: the browser makes it afresh.
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    std::string path = profile + "/" + name;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = path + ": cannot remove a stale lock: " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 struct Client {
@@ -588,9 +697,9 @@ int main(int argc, char** argv) {
   std::string browser = FindBrowser();
   if (browser.empty()) Fail("no Chromium-family browser found");
   SweepProfiles(dir);
-  std::string profile = dir + "/profile-" + std::to_string(getpid());
-  RemoveTree(profile);
-  if (mkdir(profile.c_str(), 0700) != 0) Fail(profile + ": " + strerror(errno));
+  std::string profile = devtools::ProfileDirectory(&error);
+  if (profile.empty()) Fail(error);
+  if (!ClaimProfile(profile, &error)) Fail(error);
 
   sigset_t watched;
   sigemptyset(&watched);
@@ -686,6 +795,5 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  RemoveTree(profile);
-  return 0;
+  return 0;  // the profile is kept: logins and cookies outlive the browser
 }

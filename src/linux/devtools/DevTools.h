@@ -88,11 +88,24 @@ struct Host {
 // time; empty with *error set ("owned by uid N", "mode 0755 is open to others", ...) when it is
 // not safe.
 std::string SocketDirectory(std::string* error);
+// The browser's kept profile: $XDG_DATA_HOME/tarnwick/browser, else ~/.local/share/tarnwick/browser;
+// created 0700 when missing and checked as the socket directory is.
+std::string ProfileDirectory(std::string* error);
 // Every live host in that directory (stale sockets are skipped and removed).
 std::vector<Host> ListHosts(std::string* error);
-// Starts a browser host on url, detached (it outlives the caller); returns false with *error when
-// no browser is found or the host cannot start. Does not wait for the page to load. The host is
+// Starts a browser host on url, detached (it outlives the caller), its browser on the kept profile;
+// returns false with *error when no browser is found, the profile is in use by a live browser, or
+// the host cannot start. Does not wait for the page to load. The host is
 // tarnwick-browser-host next to the running program (TARNWICK_BROWSER_HOST overrides), else on PATH.
 bool LaunchHost(const std::string& url, std::string* error);
+
+struct Opened {
+  Host host;             // the host of the browser that shows url
+  std::string targetId;  // its new window's page; empty when the browser was started on url
+};
+// Opens url as a click on a browser icon would: a new window of the browser a running host
+// serves, else a new host and browser (one browser per user, on the kept profile). Starts are
+// serialised, so two callers at once share one browser.
+bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error);
 
 }  // namespace devtools

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,22 +76,19 @@ std::string HostExecutable() {
 
 }  // namespace
 
-std::string SocketDirectory(std::string* error) {
-  uid_t uid = geteuid();
-  std::string dir;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/')
-    dir = std::string(runtime) + "/tarnwick";
-  else
-    dir = "/tmp/tarnwick-" + std::to_string(uid);
+namespace {
 
+// dir as a directory of ours alone: created 0700 when missing, then refused
+// unless it is a real directory (lstat: a planted symbolic link must not
+// redirect us), owned by us and closed to everyone else.
+std::string PrivateDirectory(const std::string& dir, std::string* error) {
+  uid_t uid = geteuid();
   if (mkdir(dir.c_str(), 0700) == 0) {
     chmod(dir.c_str(), 0700);  // exactly 0700, whatever the umask
   } else if (errno != EEXIST) {
     Fail(error, dir + ": cannot create: " + strerror(errno));
     return {};
   }
-  // lstat, not stat: a symbolic link planted in /tmp must not redirect us.
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     Fail(error, dir + ": " + strerror(errno));
@@ -114,6 +113,43 @@ std::string SocketDirectory(std::string* error) {
     return {};
   }
   return dir;
+}
+
+// Creates the missing folders of an absolute path, 0700 as the XDG base
+// directory rules ask; folders already there are left as they are.
+void MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+}
+
+}  // namespace
+
+std::string SocketDirectory(std::string* error) {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return PrivateDirectory(std::string(runtime) + "/tarnwick", error);
+  return PrivateDirectory("/tmp/tarnwick-" + std::to_string(geteuid()), error);
+}
+
+std::string ProfileDirectory(std::string* error) {
+  std::string data;
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    data = xdg;
+  } else {
+    const char* home = getenv("HOME");
+    if (!home || home[0] != '/') {
+      const passwd* user = getpwuid(geteuid());
+      home = user && user->pw_dir && user->pw_dir[0] == '/' ? user->pw_dir : nullptr;
+    }
+    if (!home) {
+      Fail(error, "no home folder for the browser profile (set HOME or XDG_DATA_HOME)");
+      return {};
+    }
+    data = std::string(home) + "/.local/share";
+  }
+  while (data.size() > 1 && data.back() == '/') data.pop_back();
+  std::string profile = data + "/tarnwick/browser";
+  MakeParents(profile);
+  return PrivateDirectory(profile, error);
 }
 
 std::vector<Host> ListHosts(std::string* error) {
@@ -227,6 +263,101 @@ bool LaunchHost(const std::string& url, std::string* error) {
   if (said.rfind("ok", 0) == 0) return true;
   if (said.rfind("error: ", 0) == 0) return Fail(error, said.substr(7));
   return Fail(error, said.empty() ? "the browser host exited at start" : said);
+}
+
+namespace {
+
+// Held while a window is asked for: two Tarnwicks started together find one
+// browser, rather than both starting one on the same profile.
+class LaunchLock {
+ public:
+  LaunchLock(const std::string& dir, std::string* error) {
+    fd_ = open((dir + "/launch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      Fail(error, dir + "/launch.lock: " + strerror(errno));
+      return;
+    }
+    // Longer than a host takes to start, so a wait ends with the running browser.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        Fail(error, "another Tarnwick is still starting the browser");
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      poll(nullptr, 0, 50);
+    }
+  }
+  ~LaunchLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Asked { kOpened, kUnreachable, kRefused };
+
+// A new window of host's browser on url, brought to the front and maximised
+// as a new browser's first window is.
+Asked NewWindow(const Host& host, const std::string& url, std::string* targetId, std::string* error) {
+  std::string ignored;
+  auto connection = Connection::Open(host.socketPath, &ignored);
+  if (!connection) return Asked::kUnreachable;
+  constexpr int kTimeoutMs = 10000;
+  Reply created =
+      connection->Call("Target.createTarget", {{"url", url}, {"newWindow", true}}, {}, kTimeoutMs);
+  if (!created.ok) {
+    // A browser that is closing refuses new windows ("Failed to open a new
+    // tab"): once it and its host are gone, a new one is started.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connection->Alive() && std::chrono::steady_clock::now() < deadline) connection->Pump(100);
+    if (!connection->Alive()) return Asked::kUnreachable;
+    Fail(error, "the browser did not open a window: " + created.error);
+    return Asked::kRefused;
+  }
+  *targetId = created.result.value("targetId", "");
+  connection->Call("Target.activateTarget", {{"targetId", *targetId}}, {}, kTimeoutMs);
+  Reply window = connection->Call("Browser.getWindowForTarget", {{"targetId", *targetId}}, {}, kTimeoutMs);
+  if (window.ok && window.result.contains("windowId"))
+    connection->Call("Browser.setWindowBounds",
+                     {{"windowId", window.result["windowId"]}, {"bounds", {{"windowState", "maximized"}}}},
+                     {}, kTimeoutMs);
+  return Asked::kOpened;
+}
+
+}  // namespace
+
+bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error) {
+  std::string dir = SocketDirectory(error);
+  if (dir.empty()) return false;
+  // A browser named outright that is not there is a setting to mend, said
+  // whether or not another browser runs.
+  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced && !IsExecutable(forced))
+    return Fail(error, std::string("TARNWICK_BROWSER: ") + forced + " is not a program");
+  LaunchLock lock(dir, error);
+  if (!lock.Held()) return false;
+  std::string listError;
+  for (const Host& host : ListHosts(&listError)) {
+    std::string targetId;
+    switch (NewWindow(host, url, &targetId, error)) {
+      case Asked::kOpened:
+        *opened = Opened{host, targetId};
+        return true;
+      case Asked::kRefused:
+        return false;
+      case Asked::kUnreachable:
+        break;  // gone since it was listed: the next, or a new one
+    }
+  }
+  if (!LaunchHost(url, error)) return false;
+  // Under the lock, and none answered before: the one listed is the one started.
+  std::vector<Host> hosts = ListHosts(error);
+  if (hosts.empty()) return Fail(error, "the browser host exited at start");
+  *opened = Opened{hosts.front(), {}};
+  return true;
 }
 
 }  // namespace devtools

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     cbor |= std::string(argv[i]) == "--remote-debugging-pipe=cbor";
   }
   json log = json::array();
-  int sessions = 0;
+  int sessions = 0, targets = 0;
+  json created;  // the last Target.createTarget's params
+  bool closing = false;
   devtools::MessageReader reader;
   for (;;) {
     if (reader.ReadFrom(3) != devtools::MessageReader::Status::kData)
@@ -57,6 +59,20 @@ int main(int argc, char** argv) {
       if (request.contains("sessionId")) reply["sessionId"] = request["sessionId"];
       if (method == "Target.attachToTarget") {
         reply["result"] = {{"sessionId", "S" + std::to_string(++sessions)}};
+      } else if (method == "Target.createTarget" && closing) {
+        // As Chromium while it closes: no new window, and gone soon after.
+        reply["error"] = {{"code", -32000}, {"message", "Failed to open a new tab"}};
+        Send(reply);
+        usleep(300000);
+        return 0;
+      } else if (method == "Fake.closing") {
+        closing = true;
+        reply["result"] = json::object();
+      } else if (method == "Target.createTarget") {
+        created = params;
+        reply["result"] = {{"targetId", "T" + std::to_string(++targets)}};
+      } else if (method == "Fake.created") {
+        reply["result"] = {{"params", created}};
       } else if (method == "Fake.argv") {
         reply["result"] = {{"argv", args}, {"pid", getpid()}};
       } else if (method == "Fake.log") {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "DevTools.h"
 #include "Framing.h"
@@ -61,7 +62,9 @@ TEST(SocketDirectory, FallsBackToTmpWithoutAnAbsoluteRuntimeDir) {
   }
 }
 
-TEST(SocketDirectory, RefusesUnsafeDirectories) {
+// The socket directory and the browser's profile are refused alike when
+// others could reach into them, and nothing is started on them.
+TEST(PrivateDirectories, UnsafeOnesAreRefused) {
   struct Case {
     const char* what;
     std::function<void(const std::string& dir, const std::string& scratch)> make;
@@ -84,18 +87,60 @@ TEST(SocketDirectory, RefusesUnsafeDirectories) {
        "is a symbolic link"},
       {"a plain file", [](auto& d, auto&) { std::ofstream(d) << "x"; }, "is not a directory"},
   };
-  for (const auto& c : cases) {
-    ScratchDir scratch;
-    ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path());
-    std::string dir = scratch.path() + "/tarnwick";
-    c.make(dir, scratch.path());
+  // The socket directory, and the browser's profile under the data folder.
+  struct Place {
+    const char* under;
+    std::string (*check)(std::string*);
+  };
+  for (const Place& place :
+       {Place{"/tarnwick", SocketDirectory}, Place{"/tarnwick/browser", ProfileDirectory}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(place.under) + ": " + c.what);
+      ScratchDir scratch, other;
+      const bool socket = place.check == SocketDirectory;
+      ScopedEnv runtime("XDG_RUNTIME_DIR", socket ? scratch.path() : other.path());
+      ScopedEnv data("XDG_DATA_HOME", socket ? other.path() : scratch.path());
+      ScopedEnv host("TARNWICK_BROWSER_HOST", std::string(TARNWICK_TEST_HOST));
+      ScopedEnv browser("TARNWICK_BROWSER", std::string(TARNWICK_TEST_FAKE_BROWSER));
+      std::string dir = scratch.path() + place.under;
+      if (!socket) mkdir((scratch.path() + "/tarnwick").c_str(), 0700);
+      c.make(dir, scratch.path());
+      std::string error;
+      EXPECT_EQ(place.check(&error), "");
+      EXPECT_EQ(error, dir + ": " + c.expected);
+      if (socket) {
+        std::string listError;
+        EXPECT_TRUE(ListHosts(&listError).empty());
+        EXPECT_EQ(listError, error);
+      }
+      // No browser is started on a folder that is not safe.
+      Opened opened;
+      std::string openError;
+      EXPECT_FALSE(OpenBrowserWindow("http://127.0.0.1/", &opened, &openError));
+      EXPECT_EQ(openError, error);
+    }
+  }
+}
+
+TEST(ProfileDirectory, UnderHomeWithoutAnAbsoluteDataFolder) {
+  const std::string relative = "relative/dir";
+  for (const std::string* value : {static_cast<const std::string*>(nullptr), &relative}) {
+    ScratchDir home;
+    ScopedEnv homeVariable("HOME", home.path());
+    ScopedEnv data("XDG_DATA_HOME", value);
+    mode_t old = umask(0);
     std::string error;
-    EXPECT_EQ(SocketDirectory(&error), "") << c.what;
-    EXPECT_EQ(error, dir + ": " + c.expected) << c.what;
-    std::string listError;
-    EXPECT_TRUE(ListHosts(&listError).empty()) << c.what;
-    EXPECT_EQ(listError, error) << c.what;
-    EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &listError)) << c.what;
+    std::string dir = ProfileDirectory(&error);
+    umask(old);
+    ASSERT_EQ(dir, home.path() + "/.local/share/tarnwick/browser") << error;
+    // Every folder it made is private, the profile most of all.
+    for (const char* made :
+         {"/.local", "/.local/share", "/.local/share/tarnwick", "/.local/share/tarnwick/browser"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat((home.path() + made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    EXPECT_EQ(ProfileDirectory(&error), dir);
   }
 }
 
@@ -142,15 +187,15 @@ TEST(ListHosts, KeepsLiveSocketsAndRemovesStaleOnes) {
   EXPECT_EQ(Connection::Open(std::string(200, 'x'), &openError), nullptr);
 }
 
-// A host started through LaunchHost with the fake browser behind it, in a
-// socket directory of its own.
-class HostTest : public ::testing::TestWithParam<const char*> {
+// Hosts started through LaunchHost with the fake browser behind them, in a
+// socket directory and a data folder of their own.
+class HostEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", scratch_.path());
+    data_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", scratch_.path() + "/data");
     hostExe_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER_HOST", std::string(TARNWICK_TEST_HOST));
     browser_ = std::make_unique<ScopedEnv>("TARNWICK_BROWSER", std::string(TARNWICK_TEST_FAKE_BROWSER));
-    pipe_ = std::make_unique<ScopedEnv>("TARNWICK_DEVTOOLS_PIPE", std::string(GetParam()));
   }
   void TearDown() override {
     std::string error;
@@ -172,9 +217,19 @@ class HostTest : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(connection) << error;
     return connection;
   }
+  std::string Profile() const { return scratch_.path() + "/data/tarnwick/browser"; }
 
   ScratchDir scratch_;
-  std::unique_ptr<ScopedEnv> runtime_, hostExe_, browser_, pipe_;
+  std::unique_ptr<ScopedEnv> runtime_, data_, hostExe_, browser_;
+};
+
+class HostTest : public HostEnv, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HostEnv::SetUp();
+    pipe_ = std::make_unique<ScopedEnv>("TARNWICK_DEVTOOLS_PIPE", std::string(GetParam()));
+  }
+  std::unique_ptr<ScopedEnv> pipe_;
 };
 
 TEST_P(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
@@ -186,7 +241,7 @@ TEST_P(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.result["pid"], host.browserPid);
   std::vector<std::string> argv = r.result["argv"];
-  std::string profile = scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid);
+  std::string profile = Profile();
   std::string pipe =
       std::string(GetParam()) == "cbor" ? "--remote-debugging-pipe=cbor" : "--remote-debugging-pipe";
   std::vector<std::string> expected = {TARNWICK_TEST_FAKE_BROWSER,   pipe,
@@ -323,8 +378,9 @@ TEST_P(HostTest, AClientLeavingDetachesOnlyWhatWasItsAlone) {
   EXPECT_TRUE(ProcessAlive(host.browserPid));
 }
 
-TEST_P(HostTest, BrowserExitEndsTheHost) {
+TEST_P(HostTest, BrowserExitEndsTheHostAndKeepsTheProfile) {
   Host host = Launch();
+  std::ofstream(Profile() + "/kept") << "a login";
   auto c = Connect(host);
   int pending = c->Send("Fake.silent");
   c->Send("Fake.exit");
@@ -332,7 +388,7 @@ TEST_P(HostTest, BrowserExitEndsTheHost) {
   EXPECT_FALSE(c->Alive());
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }));
   EXPECT_NE(access(host.socketPath.c_str(), F_OK), 0);
-  EXPECT_NE(access((scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid)).c_str(), F_OK), 0);
+  EXPECT_EQ(access((Profile() + "/kept").c_str(), F_OK), 0) << "the profile went with its browser";
   std::string error;
   EXPECT_TRUE(ListHosts(&error).empty());
 }
@@ -347,9 +403,11 @@ TEST_P(HostTest, AKilledHostTakesTheBrowserWithItAndLeavesAStaleSocket) {
   std::string error;
   EXPECT_TRUE(ListHosts(&error).empty());
   EXPECT_NE(access(host.socketPath.c_str(), F_OK), 0);  // removed as stale
-  // The next host sweeps the dead one's profile.
+  // The next host sweeps temporary profiles that hosts of earlier versions left.
+  const std::string old = scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid);
+  ASSERT_EQ(mkdir(old.c_str(), 0700), 0);
   Host next = Launch();
-  EXPECT_NE(access((scratch_.path() + "/tarnwick/profile-" + std::to_string(host.hostPid)).c_str(), F_OK), 0);
+  EXPECT_NE(access(old.c_str(), F_OK), 0);
   EXPECT_TRUE(Connect(next)->Call("Echo", {}, {}, 5000).ok);
 }
 
@@ -424,6 +482,201 @@ TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
   EXPECT_FALSE(LaunchHost("--user-data-dir=/tmp/x", &error));
   EXPECT_NE(error.find("usage"), std::string::npos);
   EXPECT_TRUE(ListHosts(&error).empty());
+}
+
+// A process whose arguments are args, in the folder cwd; ended with the scope.
+class Stand {
+ public:
+  Stand(const std::string& cwd, std::vector<std::string> args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Stand() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_;
+};
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// Chromium's lock on the profile, as it finds it at start: a stale one is
+// taken over, a live browser on the profile that no host serves is said in
+// one line and nothing is started.
+TEST_F(HostEnv, TheProfileLockIsTakenOverOnlyWhenStale) {
+  std::string error;
+  const std::string profile = ProfileDirectory(&error);
+  ASSERT_EQ(profile, Profile()) << error;
+  const std::string data = scratch_.path() + "/data/tarnwick";
+  // A shell that waits, with a browser's profile argument among its own (a
+  // loop, so that the shell stays rather than becoming its one command).
+  auto sleeper = [](const std::string& cwd, const std::string& arg) {
+    return std::make_unique<Stand>(
+        cwd, std::vector<std::string>{"/bin/sh", "-c", "while :; do sleep 1; done", "sh", arg});
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> lock;  // sets the lock up; what it points to ("" for none)
+    std::string refused;                // the line, with PID for the process's pid; empty: taken over
+  };
+  std::unique_ptr<Stand> process;
+  std::vector<Case> cases = {
+      {"no lock", [] { return std::string(); }, ""},
+      {"a dead process on this machine",
+       [&] {
+         process = sleeper("/", "x");
+         int pid = process->pid();
+         process.reset();
+         return HostName() + "-" + std::to_string(pid);
+       },
+       ""},
+      {"a live process that is no browser of the profile",
+       [&] { return HostName() + "-" + std::to_string(getpid()); }, ""},
+      {"a browser on another profile",
+       [&] {
+         process = sleeper("/", "--user-data-dir=" + scratch_.path());
+         return HostName() + "-" + std::to_string(process->pid());
+       },
+       ""},
+      {"not a lock Chromium writes", [] { return std::string("garbage"); }, ""},
+      {"a browser on the profile, started by hand",
+       [&] {
+         process = sleeper("/", "--user-data-dir=" + profile);
+         return HostName() + "-" + std::to_string(process->pid());
+       },
+       profile + " is in use by a browser (pid PID) that Tarnwick did not start: close it and try again"},
+      {"a browser on the profile, named from its own folder",
+       [&] {
+         process = sleeper(data, "--user-data-dir=browser");
+         return HostName() + "-" + std::to_string(process->pid());
+       },
+       profile + " is in use by a browser (pid PID) that Tarnwick did not start: close it and try again"},
+      {"a browser on another machine", [] { return std::string("elsewhere.example-4242"); },
+       profile + " is in use by a browser on elsewhere.example (if none runs there, remove " + profile +
+           "/SingletonLock)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = c.lock();
+    for (const char* name : {"/SingletonLock", "/SingletonSocket", "/SingletonCookie"}) {
+      unlink((profile + name).c_str());
+      if (!target.empty()) {
+        ASSERT_EQ(symlink(name == std::string("/SingletonLock") ? target.c_str() : "/tmp/gone",
+                          (profile + name).c_str()),
+                  0);
+      }
+    }
+    std::string refused = c.refused;
+    if (size_t at = refused.find("PID"); at != std::string::npos && process)
+      refused.replace(at, 3, std::to_string(process->pid()));
+    const bool started = LaunchHost("http://127.0.0.1:9/start", &error);
+    if (refused.empty()) {
+      EXPECT_TRUE(started) << error;
+      // The stale lock is gone with its socket and cookie (the fake browser makes none).
+      struct stat st {};
+      for (const char* name : {"/SingletonLock", "/SingletonSocket", "/SingletonCookie"})
+        EXPECT_NE(lstat((profile + name).c_str(), &st), 0) << name;
+    } else {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(error, refused);
+      char kept[256] = {};
+      EXPECT_GT(readlink((profile + "/SingletonLock").c_str(), kept, sizeof kept - 1), 0) << "lock removed";
+    }
+    EXPECT_EQ(ListHosts(&error).size(), refused.empty() ? 1u : 0u);
+    TearDown();  // the next case starts with no host
+    process.reset();
+  }
+}
+
+// A browser on the profile that a host serves is not taken over either: the
+// host that would start a second one says whose it is.
+TEST_F(HostEnv, ABrowserThatAHostServesKeepsItsProfile) {
+  Host first = Launch();
+  ASSERT_GT(first.hostPid, 0);
+  ASSERT_EQ(symlink((HostName() + "-" + std::to_string(first.browserPid)).c_str(),
+                    (Profile() + "/SingletonLock").c_str()),
+            0);
+  std::string error;
+  EXPECT_FALSE(LaunchHost("http://127.0.0.1:9/start", &error));
+  EXPECT_EQ(error, Profile() + " is in use by the browser (pid " + std::to_string(first.browserPid) +
+                       ") of another Tarnwick browser host (pid " + std::to_string(first.hostPid) + ")");
+  EXPECT_TRUE(Connect(first)->Call("Echo", {}, {}, 5000).ok);
+}
+
+// One browser per user: the first open starts it, later ones ask it for a
+// window; a host that is gone is replaced.
+TEST_F(HostEnv, OpeningUsesTheRunningBrowser) {
+  Opened first, second;
+  std::string error;
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/a", &first, &error)) << error;
+  EXPECT_GT(first.host.hostPid, 0);
+  EXPECT_EQ(first.targetId, "");  // started on the page
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/b", &second, &error)) << error;
+  EXPECT_EQ(second.host.browserPid, first.host.browserPid);
+  EXPECT_EQ(second.targetId, "T1");
+  Reply created = Connect(first.host)->Call("Fake.created", {}, {}, 5000);
+  ASSERT_TRUE(created.ok);
+  EXPECT_EQ(created.result["params"], json({{"url", "http://127.0.0.1:9/b"}, {"newWindow", true}}));
+  EXPECT_EQ(ListHosts(&error).size(), 1u);
+
+  // Its host killed: the socket it left is passed over and a new browser started.
+  kill(first.host.hostPid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !ProcessAlive(first.host.browserPid); }));
+  ASSERT_EQ(access(first.host.socketPath.c_str(), F_OK), 0);
+  Opened third;
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/c", &third, &error)) << error;
+  EXPECT_NE(third.host.browserPid, first.host.browserPid);
+  EXPECT_EQ(third.targetId, "");
+  EXPECT_NE(access(first.host.socketPath.c_str(), F_OK), 0);
+}
+
+// A browser that is closing refuses the window: the open waits for it to go
+// and starts another.
+TEST_F(HostEnv, ABrowserThatIsClosingIsReplaced) {
+  Opened first, second;
+  std::string error;
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/a", &first, &error)) << error;
+  ASSERT_TRUE(Connect(first.host)->Call("Fake.closing", {}, {}, 5000).ok);
+  ASSERT_TRUE(OpenBrowserWindow("http://127.0.0.1:9/b", &second, &error)) << error;
+  EXPECT_NE(second.host.browserPid, first.host.browserPid);
+  EXPECT_EQ(second.targetId, "");
+  EXPECT_FALSE(ProcessAlive(first.host.browserPid));
+}
+
+// Two programs that open at the same moment get one browser between them.
+TEST_F(HostEnv, OpeningsAtOnceStartOneBrowser) {
+  Opened opened[4];
+  bool ok[4] = {};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 4; ++i)
+    openers.emplace_back([&, i] {
+      std::string error;
+      ok[i] = OpenBrowserWindow("http://127.0.0.1:9/" + std::to_string(i), &opened[i], &error);
+    });
+  for (auto& t : openers) t.join();
+  int started = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_EQ(opened[i].host.browserPid, opened[0].host.browserPid) << i;
+    started += opened[i].targetId.empty();
+  }
+  EXPECT_EQ(started, 1);
+  std::string error;
+  EXPECT_EQ(ListHosts(&error).size(), 1u);
 }
 
 // The same behaviour whichever way the pipe speaks.

@@ -165,8 +165,17 @@ class LiveTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
+  // Each browser gets a profile of its own: these tests keep several at once.
+  static std::string NewProfileHome() {
+    static int made = 0;
+    std::string home = scratch_->path() + "/data" + std::to_string(++made);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    return home + "/tarnwick/browser";
+  }
+
   // Starts a host and finds it among those already running.
   static Host Launch(const std::string& url) {
+    NewProfileHome();
     std::string error;
     std::vector<Host> before = ListHosts(&error);
     EXPECT_TRUE(LaunchHost(url, &error)) << error;
@@ -224,6 +233,7 @@ class LiveTest : public ::testing::Test {
 
 TEST_F(LiveTest, AHostStartedByAProcessThatExitsServesThePage) {
   std::string url = server_->Url("/page");
+  const std::string profile = NewProfileHome();
   pid_t launcher = fork();
   if (launcher == 0) {
     std::string error;
@@ -247,11 +257,8 @@ TEST_F(LiveTest, AHostStartedByAProcessThatExitsServesThePage) {
   EXPECT_EQ(Evaluate(*c, session, "document.title", 5000), kTitle);
   EXPECT_TRUE(ProcessAlive(hosts[0].browserPid));
   // No TCP debugging port anywhere on its command line.
-  EXPECT_EQ(access((scratch_->path() + "/tarnwick/profile-" + std::to_string(hosts[0].hostPid) +
-                    "/DevToolsActivePort")
-                       .c_str(),
-                   F_OK),
-            -1);
+  EXPECT_EQ(access((profile + "/DevToolsActivePort").c_str(), F_OK), -1);
+  EXPECT_EQ(access((profile + "/Local State").c_str(), F_OK), 0) << "not the browser's profile";
 }
 
 TEST_F(LiveTest, TwoClientsAtOnce) {
