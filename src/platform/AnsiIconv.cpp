@@ -59,6 +59,9 @@ bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 std::size_t Utf8Length(WideView w) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
+    // Markup is mostly ASCII: a run of it is counted as it is.
+    while (i + 4 <= w.size() && (w[i] | w[i + 1] | w[i + 2] | w[i + 3]) < 0x80) i += 4, n += 4;
+    if (i == w.size()) break;
     const char16_t c = w[i];
     if (c < 0x80)
       n += 1;
@@ -79,6 +82,11 @@ void AppendUtf8(WideView w, std::string& out) {
   out.resize(start + Utf8Length(w));
   char* o = out.data() + start;
   for (std::size_t i = 0; i < w.size(); ++i) {
+    while (i + 4 <= w.size() && (w[i] | w[i + 1] | w[i + 2] | w[i + 3]) < 0x80) {
+      o[0] = char(w[i]), o[1] = char(w[i + 1]), o[2] = char(w[i + 2]), o[3] = char(w[i + 3]);
+      o += 4, i += 4;
+    }
+    if (i == w.size()) break;
     char32_t c = w[i];
     if (c < 0x80) {
       *o++ = char(c);
