@@ -62,67 +62,91 @@ HRESULT NoInterface(void** ppv) {
 // frames are known.
 constexpr char kFramesGroup[] = "tarnwick-frames";
 
+// What the elements of one list share: made once per list, so that an
+// element of a list of a hundred thousand costs one small object.
+struct ListState {
+  std::shared_ptr<PageLink> link;
+  FrameContext frame;
+  std::shared_ptr<const Kept> kept;  // null for a list read before, found again by index
+  KeptView view;                     // tag names, and the markup that came with the list
+};
+
 // ---- Element: the body of a document, or one of a list kept in our world,
 // read where it is each time. A document without a body fails the read,
 // which the reader takes as it takes a missing body.
 
 class Element final : public ComObject<IHTMLElement> {
  public:
-  Element(std::shared_ptr<PageLink> link, FrameContext frame, std::string where,
-          std::optional<std::u16string> tagName = std::nullopt, std::shared_ptr<const Kept> kept = nullptr,
-          std::shared_ptr<const std::u16string> outerHTML = nullptr)
-      : link_(std::move(link)),
-        frame_(std::move(frame)),
-        where_(std::move(where)),
-        tagName_(std::move(tagName)),
-        kept_(std::move(kept)),
-        outerHTML_(std::move(outerHTML)) {}
+  // The body of the frame's document.
+  Element(std::shared_ptr<PageLink> link, FrameContext frame)
+      : body_(std::make_unique<Body>(Body{std::move(link), std::move(frame)})) {}
+  // Element index of a list.
+  Element(std::shared_ptr<const ListState> list, long index) : list_(std::move(list)), index_(index) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) return Hand(this, ppv);
     return NoInterface(ppv);
   }
-  HRESULT get_tagName(BSTR* p) override { return tagName_ ? ToBstr(tagName_, p) : Read("tagName", p); }
+  HRESULT get_tagName(BSTR* p) override {
+    if (p && list_) return ToBstr((*list_->view.tagNames)[std::size_t(index_)], p);
+    return Read("tagName", p);
+  }
   HRESULT get_outerText(BSTR* p) override { return Read("outerText", p); }
   HRESULT get_innerHTML(BSTR* p) override { return Read("innerHTML", p); }
   HRESULT get_outerHTML(BSTR* p) override {
-    if (p && outerHTML_) return ToBstr(*outerHTML_, p);
+    if (p && list_) {
+      // Read already, with the list.
+      const auto root = list_->view.roots->find(index_);
+      if (root != list_->view.roots->end()) return ToBstr(*root->second, p);
+    }
     return Read("outerHTML", p);
   }
 
  private:
+  struct Body {
+    std::shared_ptr<PageLink> link;
+    FrameContext frame;
+  };
+
   HRESULT Read(const char* name, BSTR* p) {
     if (!p) return E_POINTER;
     *p = nullptr;
-    const std::string what = where_ + "." + name;
-    if (where_ == kBody) link_->Ahead().bodyRead = name;
+    if (list_) {
+      // The element, as an expression in our world.
+      const std::string index = std::to_string(index_);
+      const std::string where =
+          list_->kept ? "tarnwickKept.lists.get(" + std::to_string(list_->kept->key) + ")[" + index + "]"
+                      : "document.getElementsByTagName('*')[" + index + "]";
+      FrameContext frame = list_->frame;
+      return ResultToBstr(Evaluate(*list_->link, frame, ReadExpression(where + "." + name), true), p);
+    }
+    PageLink& link = *body_->link;
+    FrameContext& frame = body_->frame;
+    const std::string what = std::string(kBody) + "." + name;
+    link.Ahead().bodyRead = name;
     // Read ahead, when the document's frame was walked to.
-    int head = link_->Ahead().Take(frame_, what);
+    int head = link.Ahead().Take(frame, what);
     if (!head) {
-      head = StartRead(*link_, frame_, what);
+      head = StartRead(link, frame, what);
       // The page's text is the first view a cycle reads; the views that
       // follow are asked for behind it, so the page makes them while this is
       // taken in.
-      if (head && where_ == kBody && std::strcmp(name, "outerText") == 0 && link_->readNextViews &&
-          link_->State().IsLastPage(frame_))
-        link_->Ahead().StartNextViews(*link_, frame_);
+      if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews && link.State().IsLastPage(frame))
+        link.Ahead().StartNextViews(link, frame);
     }
     bool gone = !head;
     if (head) {
-      const HRESULT hr = FinishRead(*link_, head, frame_, p, &gone);
+      const HRESULT hr = FinishRead(link, head, frame, p, &gone);
       if (!gone) return hr;
     }
     // Once more in a new world, when the browser dropped the old one.
-    return ResultToBstr(Evaluate(*link_, frame_, ReadExpression(what), true), p);
+    return ResultToBstr(Evaluate(link, frame, ReadExpression(what), true), p);
   }
 
-  std::shared_ptr<PageLink> link_;
-  FrameContext frame_;
-  std::string where_;  // the element, as an expression in our world
-  std::optional<std::u16string> tagName_;
-  std::shared_ptr<const Kept> kept_;
-  std::shared_ptr<const std::u16string> outerHTML_;  // read already, with the list
+  std::unique_ptr<Body> body_;
+  std::shared_ptr<const ListState> list_;
+  long index_ = 0;
 };
 
 // ---- Every element of a document, in document order: the elements stay in
@@ -189,8 +213,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       json& read = value[2][i + 1];
       std::optional<std::u16string> markup;
       if (sliced[i + 1].value) {
-        if (auto text = sliced[i + 1].Gather(*link, frame))
-          markup = TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced[i + 1].Fix()}}}});
+        markup = sliced[i + 1].GatherText(*link, frame);
       } else {
         markup = TextOf(json{{"value", std::move(read)}});
       }
@@ -207,13 +230,15 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     return Create<ElementCollection>(out, std::move(kept), view);
   }
 
-  // A list our world keeps for as long as this collection lives.
+  // A list our world keeps for as long as this collection and its elements
+  // live.
   ElementCollection(std::shared_ptr<const Kept> kept, const KeptView& view)
-      : link_(kept->link), frame_(kept->frame), kept_(std::move(kept)), view_(view) {}
+      : list_(std::make_shared<const ListState>(ListState{kept->link, kept->frame, kept, view})) {}
   // The list read before, still the document's: its elements are found by
   // their index in it.
   ElementCollection(std::shared_ptr<PageLink> link, FrameContext frame, const KeptView& view)
-      : link_(std::move(link)), frame_(std::move(frame)), view_(view) {}
+      : list_(
+            std::make_shared<const ListState>(ListState{std::move(link), std::move(frame), nullptr, view})) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -223,7 +248,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
   }
   HRESULT get_length(LONG* p) override {
     if (!p) return E_POINTER;
-    *p = LONG(view_.tagNames->size());
+    *p = LONG(list_->view.tagNames->size());
     return S_OK;
   }
   HRESULT item(VARIANT name, VARIANT, IDispatch** pdisp) override {
@@ -231,25 +256,15 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     *pdisp = nullptr;
     if (name.vt != VT_I4) return E_INVALIDARG;
     // Out of range is no error; there is just no element.
-    if (name.lVal < 0 || std::size_t(name.lVal) >= view_.tagNames->size()) return S_OK;
+    if (name.lVal < 0 || std::size_t(name.lVal) >= list_->view.tagNames->size()) return S_OK;
     IHTMLElement* element = nullptr;
-    const auto root = view_.roots->find(name.lVal);
-    const std::string index = std::to_string(name.lVal);
-    const HRESULT hr =
-        Create<Element>(&element, link_, frame_,
-                        kept_ ? "tarnwickKept.lists.get(" + std::to_string(kept_->key) + ")[" + index + "]"
-                              : "document.getElementsByTagName('*')[" + index + "]",
-                        (*view_.tagNames)[std::size_t(name.lVal)], kept_,
-                        root != view_.roots->end() ? root->second : nullptr);
+    const HRESULT hr = Create<Element>(&element, list_, long(name.lVal));
     *pdisp = element;
     return hr;
   }
 
  private:
-  std::shared_ptr<PageLink> link_;
-  FrameContext frame_;
-  std::shared_ptr<const Kept> kept_;  // null for a list read before
-  KeptView view_;                     // tag names, and the markup that came with the list
+  std::shared_ptr<const ListState> list_;
 };
 
 class Browser;
@@ -282,7 +297,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     // Whoever reads the body reads the frames next: ask for them now, so that
     // both answers come in one wait.
     link_->Ahead().Start(*link_, frame_, kMarks, FramesRequest(frame_));
-    return Create<Element>(p, link_, frame_, kBody);
+    return Create<Element>(p, link_, frame_);
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
   HRESULT get_parentWindow(IHTMLWindow2** p) override;

@@ -225,6 +225,37 @@ std::optional<std::string> SlicedText::Gather(PageLink& link, const FrameContext
   ids.clear();
   return text;
 }
+std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
+  std::u16string text;
+  text.reserve(std::size_t(std::max(Length(), 0LL)) + 1);
+  const auto append = [&text](const std::string& utf8) {
+    const std::size_t at = text.size();
+    text.resize(at + utf8.size());
+    text.resize(at + Utf8ToUtf16(utf8, text.data() + at));
+  };
+  append((*value)["head"].get_ref<const std::string&>());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const devtools::Reply part = ids[i] ? link.Finish(ids[i], frame.session) : devtools::Reply{};
+    const auto remote = RemoteResult(part);
+    const auto found = remote ? remote->find("value") : json::const_iterator();
+    if (!remote || found == remote->end() || !found->is_string()) {
+      DropFrom(link, i + 1);
+      ForgetSliced(link, frame, (*value)["key"]);
+      return std::nullopt;
+    }
+    append(found->get_ref<const std::string&>());
+  }
+  ids.clear();
+  // Lone surrogates crossed as U+FFFD, with their places.
+  const json& fix = Fix();
+  for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
+    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
+    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
+    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
+  }
+  return text;
+}
+
 long long SlicedText::Length() const { return Whole((*value)["length"]).value_or(0); }
 
 void SlicedText::DropFrom(PageLink& link, std::size_t from) {
@@ -277,10 +308,9 @@ std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame
     return value ? TextOf(json{{"value", std::move(*value)}}) : std::nullopt;
   }
   if (!sliced.AskRest(link, frame)) return std::nullopt;
-  std::optional<std::string> text = sliced.Gather(link, frame);
-  if (!text) return std::nullopt;
-  link.State().RememberLength(frame, what, sliced.Length());
-  return TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}});
+  std::optional<std::u16string> text = sliced.GatherText(link, frame);
+  if (text) link.State().RememberLength(frame, what, sliced.Length());
+  return text;
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ struct SlicedText {
   bool AskRest(PageLink& link, const FrameContext& frame);
   // The whole text, in UTF-8, once AskRest was.
   std::optional<std::string> Gather(PageLink& link, const FrameContext& frame);
+  // The whole text as the reads hand it over, once AskRest was: each slice
+  // converted as it comes, between the waits for the next ones.
+  std::optional<std::u16string> GatherText(PageLink& link, const FrameContext& frame);
   long long Length() const;
   const json& Fix() const { return (*value)["fix"]; }
   void DropFrom(PageLink& link, std::size_t from);

@@ -149,8 +149,11 @@ bool Connection::ReadSome(int timeoutMs) {
   if (p.revents & POLLOUT) Flush();
   if (fd_ < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return fd_ >= 0;
   bool ended = false;
-  // Read what is there now, a bounded amount, so a flood cannot starve the caller's time-out.
-  for (int i = 0; i < 64 && !ended; ++i) {
+  // Read what is there now, a bounded amount, so a flood cannot starve the
+  // caller's time-out, nor the wait hook its turn.
+  const auto start = Clock::now();
+  for (int i = 0; i < 64 && !ended && (!waitHook_ || Clock::now() - start < std::chrono::milliseconds(5));
+       ++i) {
     auto status = reader_->ReadFrom(fd_);
     if (status == MessageReader::Status::kAgain) break;
     if (status != MessageReader::Status::kData) ended = true;

@@ -248,7 +248,7 @@ TEST_P(HostTest, StartsTheBrowserWithItsPipeAndAPrivateProfile) {
                                        "--user-data-dir=" + profile, "--no-first-run",
                                        "--no-default-browser-check", "--disable-background-networking",
                                        "--disable-component-update", "--disable-sync",
-                                       "--start-maximized"};
+                                       "--start-maximized",          "--ozone-platform=x11"};
   if (geteuid() == 0) expected.push_back("--no-sandbox");
   expected.push_back("http://127.0.0.1:9/start");
   EXPECT_EQ(argv, expected);
