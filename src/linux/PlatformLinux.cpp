@@ -1,7 +1,5 @@
 // The Linux platform: the live desktop, on the display that DISPLAY names,
 // for the program's lifetime.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -29,12 +27,6 @@ std::string PlatformSession::Unavailable() {
 }
 
 PlatformSession::PlatformSession() {
-  // Every cycle moves texts of up to tens of megabytes through a few copies.
-  // Kept in the heap when freed, their memory serves the next cycle's; handed
-  // back to the system each time (glibc's defaults for blocks this large), it
-  // is faulted in again page by page, which costs more than the copies.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   g_desktop = new live::LiveDesktop(live::X11::Open());
   SetDesktop(g_desktop);
 }
