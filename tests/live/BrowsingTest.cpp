@@ -392,10 +392,17 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
     Check(row.event, tab, row.title, row.served);
   }
 
-  // The browser closed by the user: the watch goes on, its files as they were.
-  const Views before = watch_->Read();
+  // The browser closed by the user: the watch goes on, its files as they
+  // were. While the browser closes its windows one by one, another of them
+  // may be in front and captured: the files are taken once it is gone.
   hand_->Browser("Browser.close");
   hand_.reset();
+  const auto closing = Clock::now() + std::chrono::seconds(30);
+  while (kill(browserPid_, 0) == 0 && Clock::now() < closing)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(kill(browserPid_, 0), 0) << "the browser did not end";
+  ASSERT_TRUE(watch_->Pass(1)) << "the watch stopped when the browser closed";
+  const Views before = watch_->Read();
   EXPECT_TRUE(watch_->Pass(3)) << "the watch stopped when the browser closed";
   EXPECT_TRUE(watch_->Read() == before) << "the views changed with no browser";
   // A browser started again is captured again.
