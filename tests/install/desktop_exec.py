@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints, one a line, the arguments a launcher makes of a desktop entry's
-Exec key, following the Desktop Entry Specification: the value's string
+Exec key, as freedesktop launchers read it: the value's string
 escapes first, then the quoting rules of the Exec key.
 
 usage: desktop_exec.py FILE GROUP
