@@ -105,6 +105,18 @@ HRESULT Utf8ToBstr(const std::string& text, BSTR* out) {
   return *out || count == 0 ? S_OK : E_OUTOFMEMORY;
 }
 
+// Puts back the lone surrogates that crossed as U+FFFD (kEncodeString's
+// "fix": position, unit, ...); false when the list is malformed.
+bool PutBackLoneSurrogates(const json& fix, std::u16string& text) {
+  if (!fix.is_array()) return false;
+  for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
+    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
+    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return false;
+    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
+  }
+  return true;
+}
+
 // The text of a by-value result made by kEncodeString.
 std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
@@ -113,13 +125,7 @@ std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
   if (value->is_string()) return Utf8ToUtf16(value->get_ref<const std::string&>());
   if (!value->is_object() || !value->contains("text") || !(*value)["text"].is_string()) return std::nullopt;
   std::u16string text = Utf8ToUtf16((*value)["text"].get_ref<const std::string&>());
-  const json& fix = (*value)["fix"];
-  if (!fix.is_array()) return std::nullopt;
-  for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
-    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
-    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
-    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
-  }
+  if (!PutBackLoneSurrogates((*value)["fix"], text)) return std::nullopt;
   return text;
 }
 
@@ -208,23 +214,6 @@ bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
   DropFrom(link, std::size_t(count - 1));
   return true;
 }
-std::optional<std::string> SlicedText::Gather(PageLink& link, const FrameContext& frame) {
-  std::string text = std::move((*value)["head"].get_ref<std::string&>());
-  text.reserve(text.size() * std::size_t(count));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const devtools::Reply part = ids[i] ? link.Finish(ids[i], frame.session) : devtools::Reply{};
-    const auto remote = RemoteResult(part);
-    const auto found = remote ? remote->find("value") : json::const_iterator();
-    if (!remote || found == remote->end() || !found->is_string()) {
-      DropFrom(link, i + 1);
-      ForgetSliced(link, frame, (*value)["key"]);
-      return std::nullopt;
-    }
-    text += found->get_ref<const std::string&>();
-  }
-  ids.clear();
-  return text;
-}
 std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
   std::u16string text;
   text.reserve(std::size_t(std::max(Length(), 0LL)) + 1);
@@ -246,13 +235,7 @@ std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const Frame
     append(found->get_ref<const std::string&>());
   }
   ids.clear();
-  // Lone surrogates crossed as U+FFFD, with their places.
-  const json& fix = Fix();
-  for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
-    const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
-    if (!at || !unit || *at < 0 || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
-    if (std::size_t(*at) < text.size()) text[std::size_t(*at)] = char16_t(*unit);
-  }
+  if (!PutBackLoneSurrogates(Fix(), text)) return std::nullopt;
   return text;
 }
 
@@ -325,20 +308,9 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
   }
-  if (!slices.reusable) {
-    SlicedText sliced{value, std::move(slices.ids)};
-    if (!value || !SlicedText::Is(*value)) {
-      sliced.DropFrom(link, 0);
-      if (!*gone && !slices.what.empty()) link.State().RememberLength(frame, slices.what, 0);
-      return ResultToBstr(remote, out);
-    }
-    if (!sliced.AskRest(link, frame)) return E_FAIL;
-    std::optional<std::string> text = sliced.Gather(link, frame);
-    if (!text) return E_FAIL;
-    link.State().RememberLength(frame, slices.what, sliced.Length());
-    if (sliced.Fix().empty()) return Utf8ToBstr(*text, out);
-    return ToBstr(TextOf(json{{"value", {{"text", std::move(*text)}, {"fix", sliced.Fix()}}}}), out);
-  }
+  if (!slices.reusable)
+    return ToBstr(TextRead(link, frame, value, std::move(slices.ids), *gone ? std::string() : slices.what),
+                  out);
 
   // {same: token} or {token, value}.
   if (!value || !value->is_object()) {

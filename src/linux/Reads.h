@@ -98,8 +98,6 @@ struct SlicedText {
   static bool Is(const json& value) { return value.is_object() && value.contains("key"); }
   // Asks for the slices not asked for yet; lets go of those past the end.
   bool AskRest(PageLink& link, const FrameContext& frame);
-  // The whole text, in UTF-8, once AskRest was.
-  std::optional<std::string> Gather(PageLink& link, const FrameContext& frame);
   // The whole text as the reads hand it over, once AskRest was: each slice
   // converted as it comes, between the waits for the next ones.
   std::optional<std::u16string> GatherText(PageLink& link, const FrameContext& frame);

@@ -397,10 +397,8 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   // may be in front and captured: the files are taken once it is gone.
   hand_->Browser("Browser.close");
   hand_.reset();
-  const auto closing = Clock::now() + std::chrono::seconds(30);
-  while (kill(browserPid_, 0) == 0 && Clock::now() < closing)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(kill(browserPid_, 0), 0) << "the browser did not end";
+  EXPECT_TRUE(livetest::Eventually([&] { return !livetest::ProcessAlive(browserPid_); }, 30000))
+      << "the browser did not end";
   ASSERT_TRUE(watch_->Pass(1)) << "the watch stopped when the browser closed";
   const Views before = watch_->Read();
   EXPECT_TRUE(watch_->Pass(3)) << "the watch stopped when the browser closed";

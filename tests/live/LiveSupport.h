@@ -72,6 +72,10 @@ std::string Slurp(const std::string& path);
 std::vector<unsigned long> WindowsTitled(const std::string& title);
 // Asks a window to close, as the window manager does for its close box.
 bool CloseWindow(unsigned long window);
+// Alive and not a zombie: browsers and hosts are not our children.
+bool ProcessAlive(int pid);
+// Polls until the condition holds; the limit only keeps a broken build from hanging the suite.
+bool Eventually(const std::function<bool()>& condition, int limitMs);
 
 // What a live suite stands on, set up once for the whole suite: the desktop,
 // the page server with the suite's pages, and a scratch XDG_RUNTIME_DIR and

@@ -33,6 +33,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using livetest::Eventually;
+using livetest::ProcessAlive;
 using livetest::Result;
 using livetest::Run;
 using livetest::Slurp;
@@ -247,25 +249,6 @@ bool PageScript(const std::string& title, const std::string& script) {
     return ran.ok && !ran.result.contains("exceptionDetails");
   }
   return false;
-}
-
-// Alive and not a zombie: browsers and hosts are not our children.
-bool ProcessAlive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls until the condition holds; the limit only keeps a broken build from hanging the suite.
-bool Eventually(const std::function<bool()>& condition, int limitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Makes a window the active one, as a click on it would.

@@ -27,6 +27,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using livetest::Eventually;
+using livetest::ProcessAlive;
 using livetest::Result;
 
 livetest::Desktop* g_desktop = nullptr;
@@ -47,24 +49,6 @@ void AddPages(livetest::PageServer& server) {
              Doc("Showing", "document.title = 'Cookie ' + (document.cookie || 'none');"));
   for (const char* name : {"shared", "first", "second", "third", "after"})
     server.Add(std::string("/") + name + ".html", Doc(std::string("Page ") + name));
-}
-
-bool Eventually(const std::function<bool()>& condition, int limitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Alive and not a zombie: hosts and browsers are not our children.
-bool ProcessAlive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 std::vector<devtools::Host> Hosts() {
