@@ -65,19 +65,17 @@ std::string Words(std::size_t bytes, int lineWords) {
   return text;
 }
 
-std::string Capture(const std::vector<std::string>& args, int* status = nullptr) {
+livetest::Result CaptureRun(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TARNWICK_CAPTURE};
   argv.insert(argv.end(), args.begin(), args.end());
-  const livetest::Result r = livetest::Run(argv, 120000, {"LC_ALL=C.UTF-8"});
-  if (status) *status = r.status;
-  return r.out;
+  return livetest::Run(argv, 120000, {"LC_ALL=C.UTF-8"});
 }
 
 // Opens a browser on url as the window does; the title of its window.
 std::string Open(const std::string& url) {
-  int status = -1;
-  std::string title = Capture({"--open", url}, &status);
-  EXPECT_EQ(status, 0);
+  const livetest::Result r = CaptureRun({"--open", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string title = r.out;
   while (!title.empty() && title.back() == '\n') title.pop_back();
   return title;
 }
@@ -200,7 +198,17 @@ TEST_P(WindowStallOnPage, TabsHoldTheViewsWholeAndTheProbeReportsTheStalls) {
   // page was busy): the window's part is not to lose or mangle what it got.
   int whole = 0;
   for (const char* view : {"txt", "src1", "src2", "src3"}) {
-    const std::string expected = Lf(Capture({"--title", title, "--view", view}));
+    // The window's last cycle may still keep the renderer busy after the
+    // window closed (ten megabytes of text take it seconds): a page that does
+    // not answer within the lookup's second is asked again.
+    livetest::Result capture;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      capture = CaptureRun({"--title", title, "--view", view});
+      if (capture.status != 1 || capture.err.find("page not answering") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_EQ(capture.status, 0) << view << ": " << capture.err;
+    const std::string expected = Lf(capture.out);
     const std::string shown = Lf(run.tabs.at(view));
     ASSERT_GT(expected.size(), 150'000u) << view;
     if (shown.empty() || shown == title + "\n") {
