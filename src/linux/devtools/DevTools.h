@@ -97,7 +97,8 @@ std::vector<Host> ListHosts(std::string* error);
 // returns false with *error when no browser is found, the profile is in use by a live browser, or
 // the host cannot start. Does not wait for the page to load. The host is
 // tarnwick-browser-host next to the running program (TARNWICK_BROWSER_HOST overrides), else on PATH.
-bool LaunchHost(const std::string& url, std::string* error);
+// *browserPid, when given, is the started browser's pid.
+bool LaunchHost(const std::string& url, std::string* error, int* browserPid = nullptr);
 
 struct Opened {
   Host host;             // the host of the browser that shows url

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "DevTools.h"
@@ -190,7 +191,7 @@ std::vector<Host> ListHosts(std::string* error) {
   return hosts;
 }
 
-bool LaunchHost(const std::string& url, std::string* error) {
+bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   std::string dirError;
   if (SocketDirectory(&dirError).empty()) return Fail(error, dirError);
   std::string host = HostExecutable();
@@ -260,7 +261,11 @@ bool LaunchHost(const std::string& url, std::string* error) {
   }
   close(status[0]);
   said = said.substr(0, said.find('\n'));
-  if (said.rfind("ok", 0) == 0) return true;
+  // "ok BROWSER-PID SOCKET"
+  if (said.rfind("ok", 0) == 0) {
+    if (browserPid) *browserPid = std::atoi(said.c_str() + 2);
+    return true;
+  }
   if (said.rfind("error: ", 0) == 0) return Fail(error, said.substr(7));
   return Fail(error, said.empty() ? "the browser host exited at start" : said);
 }
@@ -352,12 +357,14 @@ bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* erro
         break;  // gone since it was listed: the next, or a new one
     }
   }
-  if (!LaunchHost(url, error)) return false;
-  // Under the lock, and none answered before: the one listed is the one started.
-  std::vector<Host> hosts = ListHosts(error);
-  if (hosts.empty()) return Fail(error, "the browser host exited at start");
-  *opened = Opened{hosts.front(), {}};
-  return true;
+  int browserPid = 0;
+  if (!LaunchHost(url, error, &browserPid)) return false;
+  for (const Host& host : ListHosts(error))
+    if (host.browserPid == browserPid) {
+      *opened = Opened{host, {}};
+      return true;
+    }
+  return Fail(error, "the browser host exited at start");
 }
 
 }  // namespace devtools
