@@ -435,6 +435,33 @@ TEST_F(QtWindow, ALargeTextReachesTheEditorBetweenTurnsOfTheEventLoop) {
   EXPECT_TRUE(MemoSettled(memo));
 }
 
+// A tab behind another takes a large text in once it is shown: until then
+// its editor holds no copy of it, and the memo gives the text back whole.
+TEST_F(QtWindow, ATabBehindAnotherTakesALargeTextInOnceShown) {
+  PinAnsiCodePage(CP_UTF8);
+  Window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  auto* tabs = Widget<QTabWidget>(form->PageControl1);
+  auto* front = Widget<QPlainTextEdit>(form->Memo4);
+  auto* behind = Widget<QPlainTextEdit>(form->Memo7);
+  tabs->setCurrentWidget(front->parentWidget());
+  const std::string large = Repeat("one line of a large text\r\n", 80'000);  // 2 MB
+  form->Memo4->SetText(large);
+  form->Memo7->SetText(large);
+  Settle(*form->Memo4);
+  for (int i = 0; i < 100; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(front->document()->blockCount(), 80'001);
+  EXPECT_LT(behind->document()->characterCount(), 100'000) << "filled behind the tab in front";
+  EXPECT_TRUE(form->Memo7->Text() == large);
+  EXPECT_TRUE(form->Memo7->HasText(large));
+
+  tabs->setCurrentWidget(behind->parentWidget());
+  Settle(*form->Memo7);
+  EXPECT_EQ(behind->document()->blockCount(), 80'001);
+  EXPECT_EQ(behind->verticalScrollBar()->value(), 0) << "shown from its top";
+  EXPECT_TRUE(form->Memo7->Text() == large);
+}
+
 // A cycle leaves a tab whose new text is the one it shows as it is, scroll
 // position and selection included; a tab whose text changed is refreshed.
 TEST_F(QtWindow, ACycleLeavesATabThatShowsItsNewTextAsItIs) {

@@ -151,11 +151,21 @@ class MemoEdit final : public QPlainTextEdit {
 
   bool Settled() const { return !feeding_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QPlainTextEdit::showEvent(event);
+    if (feeding_) ArmTurn();
+  }
+
  private:
   bool Edited() {
     edited_ = edited_ || document()->isModified();
     return edited_;
   }
+
+  // On a tab behind another of a shown window: the text goes in once the tab
+  // is shown, so that tabs nobody looks at hold no second copy of it.
+  bool Behind() const { return !isVisible() && window()->isVisible(); }
 
   // What the user's edits left.
   AnsiString Shown() {
@@ -193,9 +203,10 @@ class MemoEdit final : public QPlainTextEdit {
         for (MemoEdit* m : memos) {
           const int left = kTurnMs - int(clock.elapsed());
           if (left <= 0) break;
-          m->Feed(left);
+          if (!m->Behind()) m->Feed(left);
         }
-        if (!Waiting().empty()) ArmTurn();
+        const auto& waiting = Waiting();
+        if (std::any_of(waiting.begin(), waiting.end(), [](MemoEdit* m) { return !m->Behind(); })) ArmTurn();
       });
     }
     turn->start(0);
