@@ -433,10 +433,15 @@ void GetPageRootHtml(const std::string& title, std::string& text) {
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (tag != "HTML") continue;
 
-    WideString widened = AnsiToWide(text);
     BStr outer;
     OleCheck(element->get_outerHTML(outer.Put()));
-    if (outer.Length()) widened.append(outer.Data(), outer.Length());
+    // The first root converts alone: the same text, without a second wide copy of it.
+    if (text.empty()) {
+      text = WideToAnsi(WideView(outer.Data(), outer.Length()));
+      continue;
+    }
+    WideString widened = AnsiToWide(text);
+    widened.append(outer.Data(), outer.Length());
     text = WideToAnsi(widened);
   }
 }

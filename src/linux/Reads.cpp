@@ -217,10 +217,18 @@ bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
 std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
   std::u16string text;
   text.reserve(std::size_t(std::max(Length(), 0LL)) + 1);
+  // Converted in place while the reserved room takes the slice's bytes: a
+  // slice of wider characters near the end would otherwise double the whole.
   const auto append = [&text](const std::string& utf8) {
     const std::size_t at = text.size();
-    text.resize(at + utf8.size());
-    text.resize(at + Utf8ToUtf16(utf8, text.data() + at));
+    if (at + utf8.size() <= text.capacity()) {
+      text.resize(at + utf8.size());
+      text.resize(at + Utf8ToUtf16(utf8, text.data() + at));
+      return;
+    }
+    std::u16string part(utf8.size(), u'\0');
+    part.resize(Utf8ToUtf16(utf8, part.data()));
+    text += part;
   };
   append((*value)["head"].get_ref<const std::string&>());
   for (std::size_t i = 0; i < ids.size(); ++i) {
