@@ -7,16 +7,39 @@
 
 #include "Desktop.h"
 
-// ---- BSTR: a 4-byte length in bytes, the characters, a terminating zero.
+// ---- BSTR: a 4-byte length in bytes, the characters, a terminating zero,
+// after a header that says how the block was got.
+
+namespace {
+
+// A page's markup can be tens of megabytes: such a string is mapped on its
+// own in huge pages where the system allows, rather than touched into being
+// 4 KB at a time (thousands of page faults, each slow under a hypervisor).
+constexpr std::size_t kBstrMappedFrom = 4u << 20;
+constexpr std::size_t kBstrHeader = 16;  // the mapped size (0: from malloc), then the length
+
+}  // namespace
 
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   const std::size_t bytes = std::size_t(ui) * sizeof(OLECHAR);
   if (bytes > 0x7ffffff0u) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(OLECHAR)));
+  const std::size_t total = kBstrHeader + bytes + sizeof(OLECHAR);
+  std::size_t mapped = 0;
+  unsigned char* block = nullptr;
+  if (total >= kBstrMappedFrom) {
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, total, MADV_HUGEPAGE);
+      block = static_cast<unsigned char*>(p);
+      mapped = total;
+    }
+  }
+  if (!block) block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
   const auto len = static_cast<std::uint32_t>(bytes);
-  std::memcpy(block, &len, sizeof len);
-  auto* s = reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
+  std::memcpy(block, &mapped, sizeof mapped);
+  std::memcpy(block + kBstrHeader - sizeof len, &len, sizeof len);
+  auto* s = reinterpret_cast<BSTR>(block + kBstrHeader);
   if (strIn && ui) std::memcpy(s, strIn, bytes);
   s[ui] = 0;
   return s;
@@ -30,7 +53,14 @@ BSTR SysAllocString(const OLECHAR* psz) {
 }
 
 void SysFreeString(BSTR bstrString) {
-  if (bstrString) std::free(reinterpret_cast<unsigned char*>(bstrString) - sizeof(std::uint32_t));
+  if (!bstrString) return;
+  unsigned char* block = reinterpret_cast<unsigned char*>(bstrString) - kBstrHeader;
+  std::size_t mapped = 0;
+  std::memcpy(&mapped, block, sizeof mapped);
+  if (mapped)
+    munmap(block, mapped);
+  else
+    std::free(block);
 }
 
 UINT SysStringLen(BSTR pbstr) {
