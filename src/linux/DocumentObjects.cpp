@@ -98,7 +98,10 @@ class Element final : public ComObject<IHTMLElement> {
     if (p && list_) {
       // Read already, with the list.
       const auto root = list_->view.roots->find(index_);
-      if (root != list_->view.roots->end()) return ToBstr(*root->second, p);
+      if (root != list_->view.roots->end()) {
+        list_->link->LetWindowRun();
+        return ToBstr(*root->second, p);
+      }
     }
     return Read("outerHTML", p);
   }
@@ -316,6 +319,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     if (!stream) return E_POINTER;
     const auto source = ServedSource(*link_, frame_, &savedCharset_);
     if (!source) return E_FAIL;
+    link_->LetWindowRun();
     std::size_t written = 0;
     while (written < source->size()) {
       const ULONG chunk = ULONG(std::min<std::size_t>(source->size() - written, 1u << 30));

@@ -53,6 +53,10 @@ void PageLink::Catch() {
   if (!Broken()) connection_->Pump(0);
 }
 
+void PageLink::LetWindowRun() {
+  if (connection_) connection_->RunWaitHookIfDue();
+}
+
 bool PageLink::Stuck(const std::string& session) {
   const auto found = stuck_.find(session);
   if (found == stuck_.end()) return false;

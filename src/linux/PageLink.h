@@ -51,6 +51,9 @@ class PageLink {
   bool Broken() const;  // the host is gone
   // Takes in the events that have arrived, so that the state is current.
   void Catch();
+  // Long work on a large answer (megabytes converted or copied) lets the
+  // window run between its steps, as a wait does.
+  void LetWindowRun();
 
   // A session on the target whose id is given (a page, or an out-of-process
   // frame), with the browser telling it of its contexts and frames.

@@ -316,9 +316,12 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
   }
-  if (!slices.reusable)
-    return ToBstr(TextRead(link, frame, value, std::move(slices.ids), *gone ? std::string() : slices.what),
-                  out);
+  if (!slices.reusable) {
+    const auto text =
+        TextRead(link, frame, value, std::move(slices.ids), *gone ? std::string() : slices.what);
+    link.LetWindowRun();
+    return ToBstr(text, out);
+  }
 
   // {same: token} or {token, value}.
   if (!value || !value->is_object()) {
@@ -342,6 +345,7 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
   if (!text) return E_FAIL;
   auto kept = std::make_shared<const std::u16string>(std::move(*text));
   link.State().RememberView(frame, slices.what, {token.value_or(0), kept, nullptr, nullptr});
+  link.LetWindowRun();
   return ToBstr(*kept, out);
 }
 

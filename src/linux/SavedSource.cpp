@@ -16,7 +16,8 @@ namespace live {
 namespace {
 
 // The same for text that is UTF-8 already: as it is, when the set is UTF-8.
-std::string EncodeUtf8(const std::string& utf8, const std::string& charset) {
+// Taken by value: a UTF-8 page's megabytes are moved through, not copied.
+std::string EncodeUtf8(std::string utf8, const std::string& charset) {
   if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return utf8;
   return Encode(Utf8ToUtf16(utf8), charset);
 }
@@ -130,9 +131,11 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   }
   if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
     state.RememberSourceAddress(frame.frameId, url);
-    const std::string& text = content.result["content"].get_ref<const std::string&>();
-    auto source = std::make_shared<const std::string>(
-        content.result.value("base64Encoded", false) ? Base64Decode(text) : EncodeUtf8(text, charset));
+    link.LetWindowRun();
+    std::string& text = content.result["content"].get_ref<std::string&>();
+    auto source = std::make_shared<const std::string>(content.result.value("base64Encoded", false)
+                                                          ? Base64Decode(text)
+                                                          : EncodeUtf8(std::move(text), charset));
     state.RememberSource(frame, source);
     Trace("source of " + frame.frameId + " at " + url + ": served, kept with world " + frame.uniqueId +
           (state.Source(frame) ? "" : " (not alive)"));

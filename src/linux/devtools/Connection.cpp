@@ -195,16 +195,7 @@ Reply Connection::Wait(int id, int timeoutMs) {
   for (;;) {
     // Every wait, short ones too, lets the hook run once its time has come:
     // many quick answers in a row are no shorter a stretch for the window.
-    if (waitHook_ && !inWaitHook_ &&
-        Clock::now() - lastHook_ >= std::chrono::milliseconds(waitHookEveryMs_)) {
-      inWaitHook_ = true;
-      try {
-        waitHook_();
-      } catch (...) {
-      }
-      inWaitHook_ = false;
-      lastHook_ = Clock::now();
-    }
+    RunWaitHookIfDue();
     auto found = arrived_.find(id);
     if (found != arrived_.end()) {
       json message = std::move(found->second);
@@ -231,6 +222,18 @@ Reply Connection::Wait(int id, int timeoutMs) {
     }
     polled = true;
   }
+}
+
+void Connection::RunWaitHookIfDue() {
+  if (!waitHook_ || inWaitHook_ || Clock::now() - lastHook_ < std::chrono::milliseconds(waitHookEveryMs_))
+    return;
+  inWaitHook_ = true;
+  try {
+    waitHook_();
+  } catch (...) {
+  }
+  inWaitHook_ = false;
+  lastHook_ = Clock::now();
 }
 
 void Connection::SetWaitHook(std::function<void()> hook, int everyMs) {

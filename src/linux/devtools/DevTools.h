@@ -55,6 +55,8 @@ class Connection {
   // Runs from Wait (not from inside itself) when everyMs have passed since it
   // last ran: the window keeps answering while a page takes long to answer.
   void SetWaitHook(std::function<void()> hook, int everyMs);
+  // The same between two waits, for long work on what came.
+  void RunWaitHookIfDue();
 
  private:
   explicit Connection(int fd);

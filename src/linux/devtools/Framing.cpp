@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Cbor.h"
@@ -88,6 +90,39 @@ class MovingBuilder {
 MessageReader::MessageReader() = default;
 MessageReader::~MessageReader() = default;
 
+MessageReader::Block::Block(size_t size) {
+  constexpr size_t kMappedFrom = size_t{4} << 20;
+  if (size >= kMappedFrom) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, size, MADV_HUGEPAGE);
+      data_ = static_cast<char*>(p);
+      mapped_ = size;
+      return;
+    }
+  }
+  data_ = new char[size];
+}
+
+MessageReader::Block::~Block() {
+  if (mapped_)
+    munmap(data_, mapped_);
+  else
+    delete[] data_;
+}
+
+MessageReader::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+MessageReader::Block& MessageReader::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    Block old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
 void MessageReader::Reserve(size_t free) {
   if (capacity_ - end_ >= free) return;
   size_t live = end_ - begin_;
@@ -95,7 +130,7 @@ void MessageReader::Reserve(size_t free) {
     std::memmove(data_.get(), data_.get() + begin_, live);
   } else {
     size_t capacity = std::max({capacity_ * 2, live + free, kMinRead * 2});
-    std::unique_ptr<char[]> data(new char[capacity]);
+    Block data(capacity);
     if (live) std::memcpy(data.get(), data_.get() + begin_, live);
     data_ = std::move(data);
     capacity_ = capacity;

@@ -40,7 +40,25 @@ class MessageReader {
  private:
   void Reserve(size_t free);
 
-  std::unique_ptr<char[]> data_;
+  // A buffer; one for a message of megabytes is mapped on its own, in huge
+  // pages where the system allows, rather than faulted in 4 KB at a time.
+  class Block {
+   public:
+    Block() = default;
+    explicit Block(size_t size);
+    ~Block();
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    char* get() const { return data_; }
+    char& operator[](size_t i) const { return data_[i]; }
+    void reset() { *this = Block(); }
+
+   private:
+    char* data_ = nullptr;
+    size_t mapped_ = 0;  // the mapping's length, 0 when from the heap
+  };
+
+  Block data_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // first byte not yet handed out
   size_t scan_ = 0;   // bytes before this hold no NUL
