@@ -1,6 +1,9 @@
 // The platform surface's own rules: casts, text conversion, memory streams.
+#include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/Ole.h"
 #include "unit/Support.h"
@@ -127,6 +130,24 @@ TEST(Bstr, NullIsEmptyAndLengthsCountCharacters) {
   EXPECT_EQ(SysStringLen(s), 3u);
   EXPECT_EQ(s[3], 0);
   SysFreeString(s);
+}
+
+// A page's markup is megabytes: such a string is got another way, and is the same string.
+TEST(Bstr, OneOfMegabytesHoldsItsCharactersAndCanBeFilled) {
+  std::u16string text(5u << 20, u'x');
+  text[12345] = u'\xe9';
+  BSTR copy = SysAllocStringLen(text.data(), UINT(text.size()));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(SysStringLen(copy), text.size());
+  EXPECT_EQ(std::u16string_view(copy, text.size()), text);
+  EXPECT_EQ(copy[text.size()], 0);
+  SysFreeString(copy);
+
+  BSTR blank = SysAllocStringLen(nullptr, UINT(text.size()));
+  ASSERT_NE(blank, nullptr);
+  std::copy(text.begin(), text.end(), blank);
+  EXPECT_EQ(std::u16string_view(blank, SysStringLen(blank)), text);
+  SysFreeString(blank);
 }
 
 }  // namespace
