@@ -87,9 +87,8 @@ void RemoveTree(const std::string& path) {
   nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// A host with this pid still runs: not a zombie, and not some other program
-// that got the pid since.
-bool HostRunning(int pid) {
+// The name and state letter that /proc gives for pid; false when no process has it.
+bool ProcessStat(int pid, std::string* name, char* state) {
   FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (!file) return false;
   char line[512] = {};
@@ -98,7 +97,17 @@ bool HostRunning(int pid) {
   std::string stat(line, n);
   size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat.compare(open + 1, 15, "tarnwick-browse") == 0 && stat[close + 2] != 'Z';
+  *name = stat.substr(open + 1, close - open - 1);
+  *state = stat[close + 2];
+  return true;
+}
+
+// A host with this pid still runs: not a zombie, and not some other program
+// that got the pid since.
+bool HostRunning(int pid) {
+  std::string name;
+  char state = 0;
+  return ProcessStat(pid, &name, &state) && name.compare(0, 15, "tarnwick-browse") == 0 && state != 'Z';
 }
 
 // Temporary profiles that earlier versions made beside the sockets, of hosts
@@ -119,18 +128,14 @@ void SweepProfiles(const std::string& dir) {
 // What runs as pid: "" when nothing does (or a zombie), else its arguments,
 // NUL-separated; "?" when they cannot be read.
 std::string CommandLine(int pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  FILE* stat = std::fopen((proc + "/stat").c_str(), "r");
-  if (!stat) return {};
-  char line[512] = {};
-  size_t n = std::fread(line, 1, sizeof line - 1, stat);
-  std::fclose(stat);
-  const char* close = std::strrchr(line, ')');
-  if (n == 0 || !close || close[1] != ' ' || close[2] == 'Z') return {};
-  FILE* file = std::fopen((proc + "/cmdline").c_str(), "r");
+  std::string name;
+  char state = 0;
+  if (!ProcessStat(pid, &name, &state) || state == 'Z') return {};
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
   if (!file) return "?";
   std::string args;
   char buffer[4096];
+  size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) args.append(buffer, n);
   std::fclose(file);
   return args;

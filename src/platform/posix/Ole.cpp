@@ -7,16 +7,44 @@
 
 #include "Desktop.h"
 
+// ---- Memory for strings and global blocks
+
+namespace {
+
+// A block of `bytes`, mapped on its own when `map` (its pages come zeroed and
+// are touched into being when written, in huge pages where the system allows:
+// thousands of 4 KB page faults are slow under a hypervisor), else from the
+// heap. *mapped is the mapping's length, 0 when the heap gave it.
+void* GetMemory(std::size_t bytes, bool zeroed, bool map, std::size_t* mapped) {
+  *mapped = 0;
+  if (map) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, bytes, MADV_HUGEPAGE);
+      *mapped = bytes;
+      return p;
+    }
+  }
+  return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+}
+
+void PutMemory(void* p, std::size_t mapped) {
+  if (mapped)
+    munmap(p, mapped);
+  else
+    std::free(p);
+}
+
+}  // namespace
+
 // ---- BSTR: a 4-byte length in bytes, the characters, a terminating zero,
 // after a header that says how the block was got.
 
 namespace {
 
-// A page's markup can be tens of megabytes: such a string is mapped on its
-// own in huge pages where the system allows, rather than touched into being
-// 4 KB at a time (thousands of page faults, each slow under a hypervisor).
+// A page's markup can be tens of megabytes: such a string is mapped.
 constexpr std::size_t kBstrMappedFrom = 4u << 20;
-constexpr std::size_t kBstrHeader = 16;  // the mapped size (0: from malloc), then the length
+constexpr std::size_t kBstrHeader = 16;  // the mapped size (0: from the heap), then the length
 
 }  // namespace
 
@@ -25,16 +53,7 @@ BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   if (bytes > 0x7ffffff0u) return nullptr;
   const std::size_t total = kBstrHeader + bytes + sizeof(OLECHAR);
   std::size_t mapped = 0;
-  unsigned char* block = nullptr;
-  if (total >= kBstrMappedFrom) {
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      madvise(p, total, MADV_HUGEPAGE);
-      block = static_cast<unsigned char*>(p);
-      mapped = total;
-    }
-  }
-  if (!block) block = static_cast<unsigned char*>(std::malloc(total));
+  auto* block = static_cast<unsigned char*>(GetMemory(total, false, total >= kBstrMappedFrom, &mapped));
   if (!block) return nullptr;
   const auto len = static_cast<std::uint32_t>(bytes);
   std::memcpy(block, &mapped, sizeof mapped);
@@ -57,10 +76,7 @@ void SysFreeString(BSTR bstrString) {
   unsigned char* block = reinterpret_cast<unsigned char*>(bstrString) - kBstrHeader;
   std::size_t mapped = 0;
   std::memcpy(&mapped, block, sizeof mapped);
-  if (mapped)
-    munmap(block, mapped);
-  else
-    std::free(block);
+  PutMemory(block, mapped);
 }
 
 UINT SysStringLen(BSTR pbstr) {
@@ -109,8 +125,7 @@ namespace {
 thread_local DWORD t_lastError = 0;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 static_assert(kHeader >= 2 * sizeof(std::size_t));
-// Large zeroed blocks are mapped afresh: their pages come zeroed and are only
-// touched when written, where the heap would clear every byte first.
+// Large zeroed blocks are mapped: the heap would clear every byte first.
 constexpr std::size_t kMapFrom = std::size_t(1) << 20;
 
 std::size_t& BlockSize(HGLOBAL h) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(h) - kHeader); }
@@ -120,16 +135,10 @@ std::size_t& MappedLength(HGLOBAL h) {
 
 HGLOBAL AllocBlock(UINT flags, SIZE_T bytes) {
   if (bytes > SIZE_T(-1) - kHeader) return nullptr;
+  const bool zeroed = flags & GMEM_ZEROINIT;
   std::size_t mapped = 0;
-  void* raw = nullptr;
-  if ((flags & GMEM_ZEROINIT) && bytes >= kMapFrom) {
-    raw = mmap(nullptr, kHeader + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    mapped = kHeader + bytes;
-  } else {
-    raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, kHeader + bytes) : std::malloc(kHeader + bytes);
-    if (!raw) return nullptr;
-  }
+  void* raw = GetMemory(kHeader + bytes, zeroed, zeroed && bytes >= kMapFrom, &mapped);
+  if (!raw) return nullptr;
   HGLOBAL h = static_cast<char*>(raw) + kHeader;
   BlockSize(h) = bytes;
   MappedLength(h) = mapped;
@@ -151,10 +160,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 
 HGLOBAL GlobalFree(HGLOBAL hMem) {
   if (!hMem) return nullptr;
-  if (const std::size_t mapped = MappedLength(hMem))
-    munmap(static_cast<char*>(hMem) - kHeader, mapped);
-  else
-    std::free(static_cast<char*>(hMem) - kHeader);
+  PutMemory(static_cast<char*>(hMem) - kHeader, MappedLength(hMem));
   return nullptr;
 }
 
