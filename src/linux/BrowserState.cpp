@@ -15,6 +15,7 @@ constexpr std::size_t kViewBudget = std::size_t(128) << 20;
 
 std::size_t BytesOf(const KeptView& view) {
   std::size_t bytes = view.text ? view.text->size() * sizeof(char16_t) : 0;
+  if (view.saved) bytes += view.saved->size();
   if (view.tagNames)
     for (const auto& name : *view.tagNames) bytes += sizeof name + name.size() * sizeof(char16_t);
   if (view.roots)

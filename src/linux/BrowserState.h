@@ -46,6 +46,9 @@ struct KeptView {
   // markup by index.
   std::shared_ptr<const std::vector<std::u16string>> tagNames;
   std::shared_ptr<const std::map<long, std::shared_ptr<const std::u16string>>> roots;
+  // The text as a saved form in a charset, once made.
+  std::shared_ptr<const std::string> saved;
+  std::string savedCharset;
 };
 
 // A frame as the protocol addresses it, with our isolated world in it.

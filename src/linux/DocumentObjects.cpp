@@ -228,7 +228,10 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       if (*index == 0)
         link->State().RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }
-    KeptView view{token, nullptr, std::move(names), std::move(roots)};
+    KeptView view;
+    view.token = token;
+    view.tagNames = std::move(names);
+    view.roots = std::move(roots);
     if (link->keepViews) link->State().RememberView(frame, kAll, view);
     return Create<ElementCollection>(out, std::move(kept), view);
   }

@@ -173,6 +173,7 @@ std::string WithStamp(const std::string& script) {
 
 Reuse ReuseOf(const std::string& what) {
   const std::string body = std::string(kBody) + ".";
+  if (what == kSerialised) return Reuse::kWatched;
   if (what.rfind(body, 0) != 0) return Reuse::kNone;
   return what == body + "outerText" ? Reuse::kCompared : Reuse::kWatched;
 }
@@ -306,7 +307,8 @@ std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame
 
 }  // namespace
 
-HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
+std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const FrameContext& frame,
+                                                 bool* gone) {
   PageLink::Slices slices = link.TakeSlices(head);
   const devtools::Reply reply = link.Finish(head, frame.session);
   *gone = ContextGone(reply);
@@ -316,37 +318,46 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
   }
+  const auto shared = [](std::optional<std::u16string>&& text) {
+    return text ? std::make_shared<const std::u16string>(std::move(*text)) : nullptr;
+  };
   if (!slices.reusable) {
-    const auto text =
-        TextRead(link, frame, value, std::move(slices.ids), *gone ? std::string() : slices.what);
+    auto text =
+        shared(TextRead(link, frame, value, std::move(slices.ids), *gone ? std::string() : slices.what));
     link.LetWindowRun();
-    return ToBstr(text, out);
+    return text;
   }
 
   // {same: token} or {token, value}.
   if (!value || !value->is_object()) {
     for (int id : slices.ids) link.Drop(id);
-    return E_FAIL;
+    return nullptr;
   }
   if (const auto same = value->find("same"); same != value->end()) {
     for (int id : slices.ids) link.Drop(id);
     if (slices.known && Whole(*same) == slices.knownToken) {
       Trace(slices.what + " in world " + frame.uniqueId + ": the same as read before");
-      return ToBstr(*slices.known, out);
+      return slices.known;
     }
     // Not the copy we hold: read it plainly.
     FrameContext world = frame;
-    return ResultToBstr(Evaluate(link, world, ReadExpression(slices.what), true), out);
+    return shared(TextOf(Evaluate(link, world, ReadExpression(slices.what), true)));
   }
   const auto token = Whole(value->value("token", json()));
-  std::optional<std::u16string> text =
-      TextRead(link, frame, value->contains("value") ? &(*value)["value"] : nullptr, std::move(slices.ids),
-               slices.what);
-  if (!text) return E_FAIL;
-  auto kept = std::make_shared<const std::u16string>(std::move(*text));
-  link.State().RememberView(frame, slices.what, {token.value_or(0), kept, nullptr, nullptr});
+  auto text = shared(TextRead(link, frame, value->contains("value") ? &(*value)["value"] : nullptr,
+                              std::move(slices.ids), slices.what));
+  if (!text) return nullptr;
+  KeptView view;
+  view.token = token.value_or(0);
+  view.text = text;
+  link.State().RememberView(frame, slices.what, std::move(view));
   link.LetWindowRun();
-  return ToBstr(*kept, out);
+  return text;
+}
+
+HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
+  const auto text = FinishText(link, head, frame, gone);
+  return text ? ToBstr(*text, out) : E_FAIL;
 }
 
 }  // namespace live

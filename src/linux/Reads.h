@@ -22,6 +22,11 @@ inline constexpr char kMarks[] = "frames";
 inline constexpr char kAll[] = "all";
 inline constexpr char kRootMarkup[] = "root markup";  // of the first element, as the list gives it
 inline std::string SourceWhat(const std::string& address) { return "source " + address; }
+// The document as the browser serialises it: its saved form when the served
+// source is not held.
+inline constexpr char kSerialised[] =
+    "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
+    "document.documentElement.outerHTML";
 
 // A whole number however the protocol encoded it: a browser speaking CBOR
 // hands JavaScript numbers over as doubles.
@@ -50,7 +55,8 @@ std::string ReadExpression(const std::string& what);
 // A script with its STAMP() calls filled in.
 std::string WithStamp(const std::string& script);
 // How a view read again may be used again (kReadKept): a document's markup
-// while its tree keeps its stamp, its rendered text when it came out the same.
+// (the serialised document's too) while its tree keeps its stamp, its
+// rendered text when it came out the same.
 enum class Reuse { kNone, kWatched, kCompared };
 Reuse ReuseOf(const std::string& what);
 // Every element kept in our world (under key when one is given), their tag
@@ -113,7 +119,10 @@ struct SlicedText {
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
               const char* first = nullptr);
 // The string a request read: from StartRead (with its slices), or a plain
-// read. *gone when the browser had dropped the world.
+// read. *gone when the browser had dropped the world. A view used again is
+// the very copy kept from its earlier read.
+std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const FrameContext& frame,
+                                                 bool* gone);
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone);
 
 }  // namespace live

@@ -144,13 +144,26 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   Trace("source of " + frame.frameId + " at " + url + " not held (" + content.error +
         "): serialised instead");
   if (link.Broken()) return nullptr;
-  const auto markup = TextOf(Evaluate(link, frame,
-                                      std::string("(") + scripts::kEncodeString +
-                                          ")((document.doctype ? new XMLSerializer().serializeToString("
-                                          "document.doctype) : '') + document.documentElement.outerHTML)",
-                                      true));
+  // Read as markup is: used again while the tree keeps its stamp, and then
+  // its encoded form too.
+  const int head = StartRead(link, frame, kSerialised);
+  bool gone = !head;
+  auto markup = head ? FinishText(link, head, frame, &gone) : nullptr;
+  if (gone) {
+    auto text = TextOf(Evaluate(link, frame, ReadExpression(kSerialised), true));
+    if (text) markup = std::make_shared<const std::u16string>(std::move(*text));
+  }
   if (!markup) return nullptr;
-  return std::make_shared<const std::string>(Encode(*markup, charset));
+  const KeptView* kept = state.View(frame, kSerialised);
+  if (kept && kept->text == markup && kept->saved && kept->savedCharset == charset) return kept->saved;
+  auto saved = std::make_shared<const std::string>(Encode(*markup, charset));
+  if (kept && kept->text == markup) {
+    KeptView with = *kept;
+    with.saved = saved;
+    with.savedCharset = charset;
+    state.RememberView(frame, kSerialised, std::move(with));
+  }
+  return saved;
 }
 
 }  // namespace live

@@ -413,7 +413,9 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
 
 // The views a long-running capture reads again are used again only while
 // the page says they are the same: each change made between two cycles is in
-// the next one, byte for byte with a fresh capture.
+// the next one, byte for byte with a fresh capture. The page is not stored by
+// the browser, so its saved form is the serialised document, which is reused
+// as markup is.
 TEST_F(Browsing, ReuseNeverHidesAChange) {
   const std::string page = "/r/page.html";
   const auto body = [](const std::string& text) {
@@ -449,6 +451,10 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
       {"a text changed and changed back",
        "const p = document.querySelector('p'); const was = p.innerHTML; "
        "p.innerHTML = 'Gone'; setTimeout(() => p.innerHTML = was, 50)"},
+      {"a template added to the page",
+       "document.body.appendChild(document.createElement('template')).id = 'pt'"},
+      {"the page's template content changed",
+       "document.getElementById('pt').content.appendChild(document.createTextNode('Page template'))"},
       {"a new document at the same address", ""},
   };
   for (const auto& row : rows) {
