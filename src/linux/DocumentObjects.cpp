@@ -196,11 +196,17 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
     if (!key) return E_FAIL;
     auto kept = std::make_shared<const Kept>(link, frame, *key);
-    if (!value[1].is_array() || !value[2].is_array()) return E_FAIL;
+    if (!value[1].is_string() || !value[2].is_array()) return E_FAIL;
     auto names = std::make_shared<std::vector<std::u16string>>();
-    names->reserve(value[1].size());
-    for (const json& name : value[1])
-      names->push_back(name.is_string() ? Utf8ToUtf16(name.get_ref<const std::string&>()) : std::u16string());
+    if (const std::string& joined = value[1].get_ref<const std::string&>(); !joined.empty()) {
+      names->reserve(std::size_t(std::count(joined.begin(), joined.end(), ' ')) + 1);
+      for (std::size_t from = 0;;) {
+        const std::size_t end = std::min(joined.find(' ', from), joined.size());
+        names->push_back(Utf8ToUtf16(std::string_view(joined).substr(from, end - from)));
+        if (end == joined.size()) break;
+        from = end + 1;
+      }
+    }
     // Long markup came as its first slice: the rest of every root's is asked
     // for at once.
     std::vector<SlicedText> sliced(value[2].size());

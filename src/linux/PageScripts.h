@@ -30,7 +30,9 @@ inline constexpr char kEncodeString[] = R"((text) => {
 })";
 
 // Every element of the document kept in our world (which page scripts cannot
-// reach) under a key, until the reader lets go; their tag names come along,
+// reach) under a key, until the reader lets go; their tag names come along
+// as one string, joined by spaces, which no element's name can hold (a
+// hundred thousand strings of their own take the reader ten times as long),
 // and the markup of the root elements (tag "html" in any ASCII case), which
 // is what a reader of the whole list goes on to read. The list a reader who
 // keeps views (reader not null) read before under the token known is
@@ -49,7 +51,7 @@ inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
   all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
   const token = mine ? globalThis.tarnwickReaders.next++ : 0;
   if (mine) mine.set('all', {token, stamp});
-  return {token, value: [key, all.map((e) => e.tagName), roots]};
+  return {token, value: [key, all.map((e) => e.tagName).join(' '), roots]};
 })";
 
 // A stamp of the document's tree: the same for as long as a mutation watch

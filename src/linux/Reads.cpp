@@ -8,6 +8,7 @@
 
 #include "linux/PageScripts.h"
 #include "linux/Utf.h"
+#include "platform/posix/HugePages.h"
 
 namespace live {
 
@@ -217,7 +218,7 @@ bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
 }
 std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
   std::u16string text;
-  text.reserve(std::size_t(std::max(Length(), 0LL)) + 1);
+  hugepages::Reserve(text, std::size_t(std::max(Length(), 0LL)) + 1);
   // Converted in place while the reserved room takes the slice's bytes: a
   // slice of wider characters near the end would otherwise double the whole.
   const auto append = [&text](const std::string& utf8) {

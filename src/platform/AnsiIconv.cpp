@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Ansi.h"
+#include "platform/posix/HugePages.h"
 
 namespace {
 UINT g_pinned = 0;
@@ -79,7 +80,9 @@ std::size_t Utf8Length(WideView w) {
 
 void AppendUtf8(WideView w, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + Utf8Length(w));
+  const std::size_t length = Utf8Length(w);
+  hugepages::Reserve(out, start + length);
+  out.resize(start + length);
   char* o = out.data() + start;
   for (std::size_t i = 0; i < w.size(); ++i) {
     while (i + 4 <= w.size() && (w[i] | w[i + 1] | w[i + 2] | w[i + 3]) < 0x80) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/HugePages.h"
+
 namespace devtools::cbor {
 
 namespace {
@@ -141,8 +143,8 @@ namespace {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view data)
-      : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()) {}
+  Decoder(std::string_view data, const std::function<void()>* between)
+      : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()), between_(between) {}
 
   bool Item(json* out, int depth) {
     if (depth > kMaxDepth || p_ >= end_) return false;
@@ -284,7 +286,7 @@ class Decoder {
     uint64_t size;
     const uint8_t* inner;
     if (!Argument(info, &size) || !Take(size, &inner)) return false;
-    Decoder nested(std::string_view(reinterpret_cast<const char*>(inner), size));
+    Decoder nested(std::string_view(reinterpret_cast<const char*>(inner), size), between_);
     return nested.Item(out, depth + 1) && nested.AtEnd();
   }
   bool Binary(json* out) {
@@ -307,7 +309,7 @@ class Decoder {
     *out = std::move(text);
     return true;
   }
-  static bool Utf16ToUtf8(const uint8_t* bytes, uint64_t size, json* out) {
+  bool Utf16ToUtf8(const uint8_t* bytes, uint64_t size, json* out) {
     if (size % 2) return false;
     // Measured first, then written in place: a string of tens of megabytes is
     // neither grown step by step nor made three times too large.
@@ -326,9 +328,15 @@ class Decoder {
         length += 3;
       }
     }
-    std::string text(length, '\0');
+    std::string text;
+    hugepages::Reserve(text, length);
+    text.resize(length);
     char* o = text.data();
-    for (uint64_t i = 0; i < size; i += 2) {
+    for (uint64_t i = 0, turn = kTurnBytes; i < size; i += 2) {
+      if (i >= turn && between_ && *between_) {
+        (*between_)();
+        turn = i + kTurnBytes;
+      }
       uint32_t cp = bytes[i] | bytes[i + 1] << 8;
       if (cp < 0x80) {
         *o++ = static_cast<char>(cp);
@@ -361,8 +369,13 @@ class Decoder {
     return true;
   }
 
+  // A long string is converted in parts of this many bytes, the caller's
+  // turn between them.
+  static constexpr uint64_t kTurnBytes = uint64_t{4} << 20;
+
   const uint8_t* p_;
   const uint8_t* end_;
+  const std::function<void()>* between_;
 };
 
 }  // namespace
@@ -429,9 +442,9 @@ std::string EncodeMessage(const json& message) {
   return out;
 }
 
-bool Decode(std::string_view data, json* out) {
+bool Decode(std::string_view data, json* out, const std::function<void()>& between) {
   try {
-    Decoder decoder(data);
+    Decoder decoder(data, &between);
     json value;
     if (!decoder.Item(&value, 0) || !decoder.AtEnd()) return false;
     *out = std::move(value);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ std::string WithId(std::string_view envelope, size_t rest, uint64_t id);
 
 // Decodes one item (a message envelope, normally) into JSON values: UTF-16
 // byte strings become UTF-8, tagged binary becomes base64. False when the
-// bytes are not one well-formed item.
-bool Decode(std::string_view data, nlohmann::json* out);
+// bytes are not one well-formed item. between, when given, runs now and then
+// while a string of megabytes is converted.
+bool Decode(std::string_view data, nlohmann::json* out, const std::function<void()>& between = {});
 
 }  // namespace devtools::cbor

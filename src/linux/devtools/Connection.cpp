@@ -160,10 +160,14 @@ bool Connection::ReadSome(int timeoutMs) {
   }
   std::string_view text;
   bool binary = false, broken = false;
+  // Many answers read at once (a long text's slices), or one of megabytes, are
+  // taken in with the wait hook's turns between them, as a wait has.
+  const std::function<void()> turn = [this] { RunWaitHookIfDue(); };
   while (reader_->NextAny(&text, &binary, &broken)) {
     json message;
-    if (binary ? cbor::Decode(text, &message) : ParseJson(text, &message)) Dispatch(std::move(message));
+    if (binary ? cbor::Decode(text, &message, turn) : ParseJson(text, &message)) Dispatch(std::move(message));
     // A malformed message names no id we could fail; its Wait ends by time-out.
+    RunWaitHookIfDue();
   }
   if (ended || broken) Close();
   return fd_ >= 0;

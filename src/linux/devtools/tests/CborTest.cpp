@@ -61,6 +61,19 @@ TEST(Cbor, EncodedValuesComeBackUnchanged) {
   EXPECT_TRUE(back["e"].is_number_float());
 }
 
+// A string of megabytes is converted in parts, the caller's turn between
+// them, and comes out whole: no pair is cut where a part ends.
+TEST(Cbor, ALongStringGivesItsCallerTurnsAndComesOutWhole) {
+  std::string text;
+  for (int i = 0; i < 1'000'000; ++i) text += "\xc3\xa9\xf0\x9f\x98\x80x";  // é😀x: four UTF-16 units
+  const std::string message = EncodeMessage({{"value", text}});
+  int turns = 0;
+  json back;
+  ASSERT_TRUE(Decode(message, &back, [&turns] { ++turns; }));
+  EXPECT_GE(turns, 1);
+  EXPECT_TRUE(back["value"] == text);
+}
+
 // A reply as the browser writes it ("id" first, in an indefinite map) keeps
 // everything but its id when the id is swapped, whatever the ids' widths.
 TEST(Cbor, SwapsTheIdOfAReplyWithoutDecodingIt) {
