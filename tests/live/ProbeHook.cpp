@@ -5,9 +5,11 @@
 //   fronts    the title each cycle read from the window in front, one a line
 //   stalls    for each cycle, "<cycle ms> <longest gap in it> <longest gap after it>":
 //             the gaps are between ticks of a 10 ms timer, so the longest
-//             stretch with no event handled, in ms; "after" runs to the next
-//             cycle (or the end), while the tabs take the texts in; rewritten
-//             as cycles begin and end
+//             stretch with no event handled, in ms; "after" runs for 2 s past
+//             the cycle (or to the next one, or the end), while the tabs take
+//             the texts in; rewritten as cycles begin and end. The timer rests
+//             between: its ticks would otherwise be most of an idle window's
+//             CPU, which the benchmark counts as the program's
 // and ends the program after TARNWICK_PROBE_MS. TARNWICK_PROBE_START=1
 // presses the start button once the window exists, so cycles repeat.
 #include <QCloseEvent>
@@ -88,7 +90,8 @@ struct Probe {
   int cyclesAtClose = -1;  // cycles ended by then
   std::string progress;
   // The stall watch: the longest gap between its ticks, per cycle.
-  QElapsedTimer sinceTick, cycleClock;
+  QElapsedTimer sinceTick, cycleClock, sinceCycle;
+  QTimer* watch = nullptr;
   int depth = 0;  // cycles in progress, nested ones included
   struct Stall {
     qint64 cycleMs = -1, in = 0, after = 0;
@@ -133,6 +136,8 @@ void StallTick() {
   Probe::Stall& last = g_probe.stalls.back();
   qint64& longest = g_probe.depth > 0 ? last.in : last.after;
   longest = std::max(longest, gap);
+  if (g_probe.depth == 0 && g_probe.sinceCycle.isValid() && g_probe.sinceCycle.elapsed() >= 2000)
+    g_probe.watch->stop();
 }
 
 // A tick of the form's timer starts a cycle; the watch's gap until then
@@ -144,7 +149,12 @@ class CycleStart final : public QObject {
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Timer && g_probe.depth++ == 0) {
-      StallTick();
+      if (g_probe.watch->isActive()) {
+        StallTick();
+      } else {
+        g_probe.sinceTick.restart();  // the watch rested: no gap of the program's
+        g_probe.watch->start();
+      }
       g_probe.stalls.push_back({});
       g_probe.cycleClock.start();
       WriteStalls();
@@ -158,6 +168,7 @@ void CycleEnd() {
   StallTick();  // the stretch up to here belongs to the cycle
   if (--g_probe.depth > 0) return;
   g_probe.stalls.back().cycleMs = g_probe.cycleClock.elapsed();
+  g_probe.sinceCycle.start();
   WriteStalls();
 }
 
@@ -204,11 +215,12 @@ void Check(QTimer* poll) {
       Progress();
     });
     formTimer->installEventFilter(new CycleStart(formTimer));
-    auto* watch = new QTimer(QCoreApplication::instance());
-    watch->setTimerType(Qt::PreciseTimer);
-    QObject::connect(watch, &QTimer::timeout, [] { StallTick(); });
+    g_probe.watch = new QTimer(QCoreApplication::instance());
+    g_probe.watch->setTimerType(Qt::PreciseTimer);
+    g_probe.watch->setInterval(10);
+    QObject::connect(g_probe.watch, &QTimer::timeout, [] { StallTick(); });
     g_probe.sinceTick.start();
-    watch->start(10);
+    g_probe.watch->start();
     QtWidget(*Form1)->installEventFilter(new CloseWatch(QtWidget(*Form1)));
     if (g_probe.start) Form1->Button1->Click();
   }
