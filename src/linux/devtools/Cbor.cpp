@@ -333,7 +333,7 @@ class Decoder {
     text.resize(length);
     char* o = text.data();
     for (uint64_t i = 0, turn = kTurnBytes; i < size; i += 2) {
-      if (i >= turn && between_ && *between_) {
+      if (i >= turn && *between_) {
         (*between_)();
         turn = i + kTurnBytes;
       }

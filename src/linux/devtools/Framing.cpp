@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Cbor.h"
+#include "platform/posix/HugePages.h"
 
 namespace devtools {
 
@@ -91,16 +92,12 @@ MessageReader::MessageReader() = default;
 MessageReader::~MessageReader() = default;
 
 MessageReader::Block::Block(size_t size) {
-  constexpr size_t kMappedFrom = size_t{4} << 20;
-  if (size >= kMappedFrom) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      madvise(p, size, MADV_HUGEPAGE);
+  if (size >= hugepages::kLarge)
+    if (void* p = hugepages::Map(size)) {
       data_ = static_cast<char*>(p);
       mapped_ = size;
       return;
     }
-  }
   data_ = new char[size];
 }
 

@@ -6,25 +6,21 @@
 #include <new>
 
 #include "Desktop.h"
+#include "platform/posix/HugePages.h"
 
 // ---- Memory for strings and global blocks
 
 namespace {
 
-// A block of `bytes`, mapped on its own when `map` (its pages come zeroed and
-// are touched into being when written, in huge pages where the system allows:
-// thousands of 4 KB page faults are slow under a hypervisor), else from the
-// heap. *mapped is the mapping's length, 0 when the heap gave it.
+// A block of `bytes`, mapped on its own when `map` (hugepages::Map), else
+// from the heap. *mapped is the mapping's length, 0 when the heap gave it.
 void* GetMemory(std::size_t bytes, bool zeroed, bool map, std::size_t* mapped) {
   *mapped = 0;
-  if (map) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      madvise(p, bytes, MADV_HUGEPAGE);
+  if (map)
+    if (void* p = hugepages::Map(bytes)) {
       *mapped = bytes;
       return p;
     }
-  }
   return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
@@ -42,8 +38,8 @@ void PutMemory(void* p, std::size_t mapped) {
 
 namespace {
 
-// A page's markup can be tens of megabytes: such a string is mapped.
-constexpr std::size_t kBstrMappedFrom = 4u << 20;
+// A page's markup can be tens of megabytes: such a string (from
+// hugepages::kLarge) is mapped.
 constexpr std::size_t kBstrHeader = 16;  // the mapped size (0: from the heap), then the length
 
 }  // namespace
@@ -53,7 +49,7 @@ BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   if (bytes > 0x7ffffff0u) return nullptr;
   const std::size_t total = kBstrHeader + bytes + sizeof(OLECHAR);
   std::size_t mapped = 0;
-  auto* block = static_cast<unsigned char*>(GetMemory(total, false, total >= kBstrMappedFrom, &mapped));
+  auto* block = static_cast<unsigned char*>(GetMemory(total, false, total >= hugepages::kLarge, &mapped));
   if (!block) return nullptr;
   const auto len = static_cast<std::uint32_t>(bytes);
   std::memcpy(block, &mapped, sizeof mapped);
