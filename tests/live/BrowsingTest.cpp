@@ -294,16 +294,23 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   auto go = [&](const std::string& url) { return [&, url] { EXPECT_TRUE(hand_->Navigate(tab, url)); }; };
   auto type = [&](const std::string& keys, const std::string& url) {
     return [&, keys, url] {
+      const std::size_t tabs = hand_->Pages().size();
       livetest::Run({"xdotool", "key", "--clearmodifiers", keys}, 5000);
+      // A new tab takes keys only once it is there; on a loaded machine
+      // that can be seconds.
+      if (keys == "ctrl+t") livetest::Eventually([&] { return hand_->Pages().size() > tabs; }, 10000);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      livetest::Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}, 5000);
-      livetest::Run({"xdotool", "type", "--delay", "5", url}, 20000);
-      // Without what the address bar would complete it to.
-      livetest::Run({"xdotool", "key", "Delete", "Return"}, 5000);
-      // The tab typed into is the one that now shows the address.
-      const auto deadline = Clock::now() + std::chrono::seconds(15);
-      while (hand_->TargetWithUrl(url).empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Keys typed before the address bar has focus are lost: typed again,
+      // as a user would.
+      for (int attempt = 0; attempt < 3 && hand_->TargetWithUrl(url).empty(); ++attempt) {
+        livetest::Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        livetest::Run({"xdotool", "type", "--delay", "5", url}, 20000);
+        // Without what the address bar would complete it to.
+        livetest::Run({"xdotool", "key", "Delete", "Return"}, 5000);
+        // The tab typed into is the one that now shows the address.
+        livetest::Eventually([&] { return !hand_->TargetWithUrl(url).empty(); }, 10000);
+      }
       // A prerendered page may take the tab's place once it shows.
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       tab = hand_->TargetWithUrl(url);
