@@ -1,15 +1,18 @@
 // Linked into a test build of the window program (its own entry and form,
 // unchanged). With TARNWICK_PROBE_DIR set it reports into that folder:
 //   progress  "<first filled> <all filled> <cycles>", rewritten as they change
+//             (polled every 20 ms until all four tabs are filled, then at
+//             each cycle's end)
 //   txt, src1, src2, src3, times   what the tabs hold when the program ends
 //   fronts    the title each cycle read from the window in front, one a line
 //   stalls    for each cycle, "<cycle ms> <longest gap in it> <longest gap after it>":
 //             the gaps are between ticks of a 10 ms timer, so the longest
-//             stretch with no event handled, in ms; "after" runs for 2 s past
-//             the cycle (or to the next one, or the end), while the tabs take
-//             the texts in; rewritten as cycles begin and end. The timer rests
-//             between: its ticks would otherwise be most of an idle window's
-//             CPU, which the benchmark counts as the program's
+//             stretch with no event handled, in ms; "after" runs for 500 ms
+//             past the cycle (or to the next one, or the end), while the tabs
+//             take the texts in and are painted; rewritten as cycles begin
+//             and end. The timer rests between: its ticks would otherwise be
+//             most of an idle window's CPU, which the benchmark counts as the
+//             program's (over 2 s past each cycle they were half of it)
 // and ends the program after TARNWICK_PROBE_MS. TARNWICK_PROBE_START=1
 // presses the start button once the window exists, so cycles repeat.
 #include <QCloseEvent>
@@ -17,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +105,9 @@ struct Probe {
 };
 Probe g_probe;
 
+// How long the watch ticks on after a cycle: the tabs are painted well within it.
+constexpr qint64 kWatchAfterMs = 500;
+
 TMemo* const* Memos() {
   static TMemo* memos[4];
   memos[0] = Form1->Memo4, memos[1] = Form1->Memo5, memos[2] = Form1->Memo6, memos[3] = Form1->Memo7;
@@ -136,7 +143,7 @@ void StallTick() {
   Probe::Stall& last = g_probe.stalls.back();
   qint64& longest = g_probe.depth > 0 ? last.in : last.after;
   longest = std::max(longest, gap);
-  if (g_probe.depth == 0 && g_probe.sinceCycle.isValid() && g_probe.sinceCycle.elapsed() >= 2000)
+  if (g_probe.depth == 0 && g_probe.sinceCycle.isValid() && g_probe.sinceCycle.elapsed() >= kWatchAfterMs)
     g_probe.watch->stop();
 }
 
@@ -189,8 +196,9 @@ class CloseWatch final : public QObject {
 
 void Report() {
   if (!Form1) return;
-  // Before the tabs are written out, which is the probe's work, not the window's.
-  StallTick();
+  // Before the tabs are written out, which is the probe's work, not the
+  // window's; a resting watch has no gap to close.
+  if (g_probe.watch && g_probe.watch->isActive()) StallTick();
   WriteStalls();
   const char* names[] = {"txt", "src1", "src2", "src3"};
   for (int i = 0; i < 4; ++i) Write(g_probe.out + "/" + names[i], Memos()[i]->Text());
@@ -230,9 +238,12 @@ void Check(QTimer* poll) {
     if (filled == 4) g_probe.allFilled = g_probe.clock.elapsed();
   }
   Progress();
-  if (g_probe.clock.elapsed() < g_probe.reportAfter) return;
+  const qint64 left = g_probe.reportAfter - g_probe.clock.elapsed();
+  if (left > 0 && g_probe.allFilled < 0) return;
+  // Nothing left to poll for: the end comes by itself. Polled on, its ticks
+  // would be counted as the program's CPU.
   poll->stop();
-  QCoreApplication::quit();
+  QTimer::singleShot(std::max<qint64>(left, 0), [] { QCoreApplication::quit(); });
 }
 
 void ArmProbe() {
