@@ -46,10 +46,11 @@ std::string Base64Decode(const std::string& text) {
 
 }  // namespace
 
-std::string Encode(const std::u16string& text, const std::string& charset) {
-  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return Utf16ToUtf8(text);
+std::string Encode(const std::u16string& text, const std::string& charset,
+                   const std::function<void()>& turn) {
+  if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return Utf16ToUtf8(text, turn);
   iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return Utf16ToUtf8(text);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Utf16ToUtf8(text, turn);
   std::string out(text.size() * 2 + 16, '\0');
   std::size_t used = 0;
   char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
@@ -156,7 +157,8 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   if (!markup) return nullptr;
   const KeptView* kept = state.View(frame, kSerialised);
   if (kept && kept->text == markup && kept->saved && kept->savedCharset == charset) return kept->saved;
-  auto saved = std::make_shared<const std::string>(Encode(*markup, charset));
+  auto saved =
+      std::make_shared<const std::string>(Encode(*markup, charset, [&link] { link.LetWindowRun(); }));
   if (kept && kept->text == markup) {
     KeptView with = *kept;
     with.saved = saved;

@@ -2,6 +2,7 @@
 // was served, in its own character set.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,9 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
                                                 std::string* savedCharset);
 
 // Text in a character set; a character the set cannot hold becomes '?'. An
-// unknown set gives UTF-8.
-std::string Encode(const std::u16string& text, const std::string& charset);
+// unknown set gives UTF-8, made with turns for the window between its parts.
+std::string Encode(const std::u16string& text, const std::string& charset,
+                   const std::function<void()>& turn = {});
 
 // The character set that the saved form of a document of this set is in.
 std::string SavedCharset(const std::string& charset);

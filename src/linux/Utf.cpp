@@ -1,5 +1,7 @@
 #include "linux/Utf.h"
 
+#include "platform/posix/HugePages.h"
+
 namespace live {
 
 std::u16string Utf8ToUtf16(std::string_view text) {
@@ -51,30 +53,50 @@ std::size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
   return std::size_t(o - out);
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
+namespace {
+
+// The code point at text[i], moving i past it; a lone surrogate is U+FFFD.
+char32_t At(std::u16string_view text, std::size_t& i) {
+  const char32_t c = text[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+    return 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+  return c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+}
+
+std::size_t Utf8Size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text, const std::function<void()>& turn) {
+  // Sized exactly before it is written: ten megabytes that grew (and were
+  // copied) as they were written kept the window from its events for 110 ms.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < text.size();) bytes += Utf8Size(At(text, i));
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+  hugepages::Reserve(out, bytes);
+  out.resize(bytes);
+  char* o = out.data();
+  std::size_t nextTurn = kUtf16TurnUnits;
+  for (std::size_t i = 0; i < text.size();) {
+    if (turn && i >= nextTurn) {
+      turn();
+      nextTurn = i + kUtf16TurnUnits;
     }
+    const char32_t c = At(text, i);
     if (c < 0x80) {
-      out.push_back(char(c));
+      *o++ = char(c);
     } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xC0 | (c >> 6));
+      *o++ = char(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xE0 | (c >> 12));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
     } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xF0 | (c >> 18));
+      *o++ = char(0x80 | ((c >> 12) & 0x3F));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
     }
   }
   return out;
