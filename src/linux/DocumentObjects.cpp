@@ -180,7 +180,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         for (int id : ids) link.Drop(id);
       }
     } dropUnused{*link, rootSlices.ids};
-    if (!list) list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader, known.token), true);
+    if (!list) list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
       if (Whole(answer["same"]) == known.token && known.token) {
@@ -188,7 +188,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         return Create<ElementCollection>(out, link, frame, known);
       }
       // Not the list we hold (read ahead before ours was replaced): read it whole.
-      list = Evaluate(*link, frame, KeepAllExpression(std::nullopt, reader), true);
+      list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
     const long long token = answer.is_object() ? Whole(answer.value("token", json())).value_or(0) : 0;

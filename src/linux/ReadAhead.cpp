@@ -47,8 +47,7 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   // Requests of one session are answered in order: the watch begins, in the
   // first of them, before anything it vouches for is read.
   const std::string markup = std::string(kBody) + ".innerHTML";
-  const std::string mark =
-      std::string("(") + scripts::kMarkAhead + ")(" + json(link.ReaderKey()).dump() + ")";
+  const std::string mark = std::string("(") + scripts::kMarkAhead + ")(reader)";  // in StartRead's function
   if (const int id = live::StartRead(link, page, markup, mark.c_str()))
     next_[{page.uniqueId, markup}] = id;
   else
@@ -61,7 +60,7 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   const KeptView* kept = link.keepViews ? link.State().View(page, kAll) : nullptr;
   const long long known = kept && kept->tagNames ? kept->token : 0;
   if (const int id = link.Start(Evaluation(
-          page, KeepAllExpression(nextList_.second, link.keepViews ? link.ReaderKey() : "", known), true))) {
+          page, KeepAllScript(nextList_.second, link.keepViews ? link.ReaderKey() : "", known), true))) {
     next_[{page.uniqueId, kAll}] = id;
     PageLink::Slices rest{
         "r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page, false, nullptr, 0};

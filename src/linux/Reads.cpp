@@ -49,23 +49,27 @@ bool SessionGone(const devtools::Reply& reply) {
   return !reply.ok && reply.error.find("Session with given id not found") != std::string::npos;
 }
 
-Request Evaluation(const FrameContext& frame, const std::string& expression, bool byValue,
-                   const char* group) {
+Request Evaluation(const FrameContext& frame, const Script& script, bool byValue, const char* group) {
   // By the world's unique id: its number may name another frame's context
   // once the frame's document moved to another process.
-  json params = {{"expression", expression},
-                 {"uniqueContextId", frame.uniqueId},
-                 {"returnByValue", byValue},
-                 {"silent", true}};
+  json params = {{"uniqueContextId", frame.uniqueId}, {"returnByValue", byValue}, {"silent", true}};
   if (group) params["objectGroup"] = group;
-  return {"Runtime.evaluate", std::move(params), frame.session};
+  if (script.arguments.is_null()) {
+    params["expression"] = script.text;
+    return {"Runtime.evaluate", std::move(params), frame.session};
+  }
+  json values = json::array();
+  for (const json& value : script.arguments) values.push_back({{"value", value}});
+  params["functionDeclaration"] = script.text;
+  params["arguments"] = std::move(values);
+  return {"Runtime.callFunctionOn", std::move(params), frame.session};
 }
 
-std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
+std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const Script& script, bool byValue,
                              int timeoutMs, const char* group) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (int attempt = 0;; ++attempt) {
-    const Request request = Evaluation(frame, expression, byValue, group);
+    const Request request = Evaluation(frame, script, byValue, group);
     const devtools::Reply reply = link.Call(request.method, request.params, request.session, Left(deadline));
     if (attempt == 0 && ContextGone(reply)) {
       Trace("world " + frame.uniqueId + " of frame " + frame.frameId + " gone: " + reply.error);
@@ -181,12 +185,11 @@ Reuse ReuseOf(const std::string& what) {
 
 // The element list kept in our world, under key when one is given; the root
 // elements' markup comes sliced when long.
-std::string KeepAllExpression(std::optional<long long> key, const std::string& reader, long long known) {
-  return WithStamp(std::string("(") + kKeepAll + ")((text, at) => (" + kReadSliced + ")(" + kEncodeString +
-                   ", text, at, " + std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + "), " +
-                   (key ? std::to_string(*key) : std::string("undefined")) + ", " +
-                   (reader.empty() ? std::string("null") : json(reader).dump()) + ", " +
-                   std::to_string(known) + ")");
+Script KeepAllScript(std::optional<long long> key, const std::string& reader, long long known) {
+  return {WithStamp(std::string("(key, reader, known) => (") + kKeepAll + ")((text, at) => (" + kReadSliced +
+                    ")(" + kEncodeString + ", text, at, " + std::to_string(kSliceUnits) + ", " +
+                    std::to_string(kSliceAbove) + "), key ?? undefined, reader, known)"),
+          json::array({key ? json(*key) : json(), reader.empty() ? json() : json(reader), known})};
 }
 
 // Lets go of a string kReadSliced kept, for a reader that will not finish it.
@@ -198,10 +201,9 @@ void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key) {
 Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFrameMarks, true); }
 
 Request SliceRequest(const FrameContext& frame, const json& key, long long i) {
-  return Evaluation(frame,
-                    std::string("(") + kSlice + ")(" + key.dump() + ", " + std::to_string(i) + ", " +
-                        std::to_string(kSliceUnits) + ")",
-                    true);
+  static const std::string slice =
+      std::string("(key, i) => (") + kSlice + ")(key, i, " + std::to_string(kSliceUnits) + ")";
+  return Evaluation(frame, Script(slice, json::array({key, i})), true);
 }
 
 bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
@@ -260,18 +262,19 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   const long long key = link.NextSliceKey();
   const Reuse reuse = link.keepViews ? ReuseOf(what) : Reuse::kNone;
   const KeptView* kept = reuse == Reuse::kNone ? nullptr : link.State().View(frame, what);
+  // The values that change from read to read are the function's arguments.
   const std::string sliced = std::string("(") + kReadSliced + ")(" + kEncodeString + ", " +
-                             (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", " +
-                             std::to_string(key) + ", " + std::to_string(kSliceUnits) + ", " +
-                             std::to_string(kSliceAbove) + ")";
+                             (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", key, " +
+                             std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")";
   const std::string read =
       reuse == Reuse::kNone
           ? sliced
-          : std::string("(") + kReadKept + ")(() => '' + " + what + ", " + json(link.ReaderKey()).dump() +
-                ", " + json(what).dump() + ", " + std::to_string(kept && kept->text ? kept->token : 0) +
-                ", " + (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
-  const int head = link.Start(Evaluation(
-      frame, WithStamp("(" + (first ? std::string(first) + ", " : std::string()) + read + ")"), true));
+          : std::string("(") + kReadKept + ")(() => '' + " + what + ", reader, " + json(what).dump() +
+                ", known, " + (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
+  const Script script(WithStamp("(key, reader, known) => (" +
+                                (first ? std::string(first) + ", " : std::string()) + read + ")"),
+                      json::array({key, link.ReaderKey(), kept && kept->text ? kept->token : 0}));
+  const int head = link.Start(Evaluation(frame, script, true));
   if (!head) return 0;
   PageLink::Slices slices{key,
                           {},

@@ -40,11 +40,24 @@ std::optional<json> RemoteResult(const devtools::Reply& reply);
 bool ContextGone(const devtools::Reply& reply);
 bool SessionGone(const devtools::Reply& reply);
 
-Request Evaluation(const FrameContext& frame, const std::string& expression, bool byValue,
+// What runs in a frame's world: an expression, or a function with the values
+// to call it with. A function's text is the same from call to call, and the
+// page compiles it once; an expression with the values written into it is a
+// new text each time, compiled again each time.
+struct Script {
+  Script(std::string expression) : text(std::move(expression)) {}
+  Script(const char* expression) : text(expression) {}
+  Script(std::string function, json arguments) : text(std::move(function)), arguments(std::move(arguments)) {}
+
+  std::string text;
+  json arguments;  // null for an expression, else the values, in order
+};
+
+Request Evaluation(const FrameContext& frame, const Script& script, bool byValue,
                    const char* group = nullptr);
 // Evaluates in the frame's world, and once more in a new world when the
 // browser dropped the old one; frame then names the new world.
-std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const std::string& expression, bool byValue,
+std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const Script& script, bool byValue,
                              int timeoutMs = kReadTimeoutMs, const char* group = nullptr);
 std::optional<std::string> ObjectId(const std::optional<json>& remote);
 // A request whose reply nobody needs, in the frame's world.
@@ -63,12 +76,12 @@ Reuse ReuseOf(const std::string& what);
 // names, and the root elements' markup, sliced when long; {same: known} when
 // the list read under that token is still the document's.
 // reader: the link's key when it keeps views, else empty.
-std::string KeepAllExpression(std::optional<long long> key = std::nullopt, const std::string& reader = {},
-                              long long known = 0);
+Script KeepAllScript(std::optional<long long> key = std::nullopt, const std::string& reader = {},
+                     long long known = 0);
 // The frame marks of a document's frames.
 Request FramesRequest(const FrameContext& frame);
 
-// Lets go of a list that KeepAllExpression left in a frame's world.
+// Lets go of a list that KeepAllScript left in a frame's world.
 void ForgetList(PageLink& link, const FrameContext& frame, long long key);
 // A list kept in a frame's world, let go of with its last reader.
 struct Kept {
@@ -113,9 +126,10 @@ struct SlicedText {
 };
 
 // Asks for a string property (what) in the frame's world, after the
-// expression first when one is given; as many slices as the last read of it
-// had are asked for at once, unless a copy kept from that read may be used
-// again. The head request's id, 0 when not sent.
+// expression first when one is given (in which reader names the link's
+// key); as many slices as the last read of it had are asked for at once,
+// unless a copy kept from that read may be used again. The head request's
+// id, 0 when not sent.
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
               const char* first = nullptr);
 // The string a request read: from StartRead (with its slices), or a plain
