@@ -432,14 +432,17 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame, const FrameContext& top,
                        int started, IHTMLFramesCollection2** out) {
     std::optional<json> list;
-    if (started) {
+    if (auto marks = link->Ahead().TakeMarks(frame)) {
+      list = json{{"value", std::move(*marks)}};
+      if (started) link->Drop(started);
+    } else if (started) {
       const devtools::Reply reply = link->Finish(started, frame.session);
       if (ContextGone(reply))
         started = 0;
       else
         list = RemoteResult(reply);
     }
-    if (!started) list = Evaluate(*link, frame, kFrameMarks, true);
+    if (!list && !started) list = Evaluate(*link, frame, kFrameMarks, true);
     if (!list || !list->contains("value") || !(*list)["value"].is_array()) return E_FAIL;
     const json& marks = (*list)["value"];
     if (marks.size() > 0x7FFFFFFF) return E_FAIL;
@@ -468,15 +471,12 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
     const auto opened = link->OpenFrames(frame.session, ids);
     for (std::size_t i = 0; i < opened.size(); ++i) contexts[indexes[i]] = opened[i];
     // A walk goes on to read each frame's body as it read this one's, then
-    // its frames: all of that is asked for now, so that a level of frames
-    // costs one wait, not one per frame.
+    // its frames: all of that is asked for now, one request a frame, so that
+    // a level of frames costs one wait, not one per frame.
     if (!link->Ahead().bodyRead.empty()) {
       const std::string what = std::string(kBody) + "." + link->Ahead().bodyRead;
-      for (const auto& child : opened) {
-        if (!child) continue;
-        link->Ahead().StartRead(*link, *child, what);
-        link->Ahead().Start(*link, *child, kMarks, FramesRequest(*child));
-      }
+      for (const auto& child : opened)
+        if (child) link->Ahead().StartRead(*link, *child, what, true);
     }
     return Create<Frames>(out, link, std::move(contexts), top);
   }

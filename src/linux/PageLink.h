@@ -81,6 +81,7 @@ class PageLink {
     bool reusable = false;
     std::shared_ptr<const std::u16string> known;
     long long knownToken = 0;
+    bool withMarks = false;  // the reply is [the read, the frame's marks]
   };
   long long NextSliceKey() { return nextSliceKey_++; }
   void AddSlices(int head, Slices slices);

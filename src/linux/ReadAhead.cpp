@@ -12,13 +12,32 @@ void ReadAhead::Start(PageLink& link, const FrameContext& frame, const std::stri
                       const Request& request) {
   const Key key{frame.uniqueId, what};
   if (frame.uniqueId.empty() || ahead_.count(key) || next_.count(key)) return;
+  if (what == kMarks && marksWithRead_.count(frame.uniqueId)) return;
   if (const int id = link.Start(request)) ahead_[key] = id;
 }
 
-void ReadAhead::StartRead(PageLink& link, const FrameContext& frame, const std::string& what) {
+void ReadAhead::StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
+                          bool withMarks) {
   const Key key{frame.uniqueId, what};
   if (frame.uniqueId.empty() || ahead_.count(key) || next_.count(key)) return;
-  if (const int id = live::StartRead(link, frame, what)) ahead_[key] = id;
+  withMarks = withMarks && !ahead_.count({frame.uniqueId, kMarks}) && !next_.count({frame.uniqueId, kMarks});
+  if (const int id = live::StartRead(link, frame, what, nullptr, withMarks)) {
+    ahead_[key] = id;
+    if (withMarks) marksWithRead_.insert(frame.uniqueId);
+  }
+}
+
+void ReadAhead::KeepMarks(const FrameContext& frame, json marks) {
+  marks_[frame.uniqueId] = std::move(marks);
+}
+
+std::optional<json> ReadAhead::TakeMarks(const FrameContext& frame) {
+  marksWithRead_.erase(frame.uniqueId);
+  const auto found = marks_.find(frame.uniqueId);
+  if (found == marks_.end()) return std::nullopt;
+  json marks = std::move(found->second);
+  marks_.erase(found);
+  return marks;
 }
 
 int ReadAhead::Take(const FrameContext& frame, const std::string& what) {
@@ -36,6 +55,8 @@ int ReadAhead::Take(const FrameContext& frame, const std::string& what) {
 void ReadAhead::Drop(PageLink& link) {
   for (const auto& [key, id] : ahead_) link.Drop(id);
   ahead_.clear();
+  marksWithRead_.clear();
+  marks_.clear();
   bodyRead.clear();
 }
 

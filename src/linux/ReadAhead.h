@@ -4,7 +4,9 @@
 //   asked for                              when                              good until
 //   a document's frame marks               its body is asked for             the next lookup
 //   a frame's body (as its parent's was    its parent's frames are listed    the next lookup
-//     read) and its frame marks
+//     read) and its frame marks, in one
+//     request: the marks are kept when
+//     the body is read
 //   the page's body markup, frame marks,   the page's text is read           a lookup finds the same page and
 //     served source, element list with     (the first view of a cycle)         its tree keeps the stamp it
 //     had the root markup                                                          when they were asked for
@@ -18,6 +20,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -31,8 +35,13 @@ struct Request;
 class ReadAhead {
  public:
   void Start(PageLink& link, const FrameContext& frame, const std::string& what, const Request& request);
-  // A string property read ahead, in slices when long.
-  void StartRead(PageLink& link, const FrameContext& frame, const std::string& what);
+  // A string property read ahead, in slices when long; withMarks: and the
+  // frame's marks with it.
+  void StartRead(PageLink& link, const FrameContext& frame, const std::string& what, bool withMarks = false);
+  // The frame marks (the remote object's value) that came with a read of
+  // the frame's body, once that read was taken in.
+  void KeepMarks(const FrameContext& frame, json marks);
+  std::optional<json> TakeMarks(const FrameContext& frame);
   int Take(const FrameContext& frame, const std::string& what);  // 0 when none
   // Lets go of what the last reader did not take.
   void Drop(PageLink& link);
@@ -53,7 +62,9 @@ class ReadAhead {
   using Key = std::pair<std::string, std::string>;  // world's unique id, what
   std::map<Key, int> ahead_;
   std::map<Key, int> next_;
-  long long nextKey_ = 1LL << 40;  // keys of element lists kept ahead, apart from the page's own
+  std::set<std::string> marksWithRead_;  // worlds whose marks come with their body's read
+  std::map<std::string, json> marks_;    // by world, as they came
+  long long nextKey_ = 1LL << 40;        // keys of element lists kept ahead, apart from the page's own
   std::pair<FrameContext, long long> nextList_;  // the list kept ahead: its world and key
 };
 

@@ -258,7 +258,8 @@ void SlicedText::DropFrom(PageLink& link, std::size_t from) {
   ids.resize(std::min(from, ids.size()));
 }
 
-int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first) {
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first,
+              bool withMarks) {
   const long long key = link.NextSliceKey();
   const Reuse reuse = link.keepViews ? ReuseOf(what) : Reuse::kNone;
   const KeptView* kept = reuse == Reuse::kNone ? nullptr : link.State().View(frame, what);
@@ -271,8 +272,9 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
           ? sliced
           : std::string("(") + kReadKept + ")(() => '' + " + what + ", reader, " + json(what).dump() +
                 ", known, " + (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
-  const Script script(WithStamp("(key, reader, known) => (" +
-                                (first ? std::string(first) + ", " : std::string()) + read + ")"),
+  std::string body = "(" + (first ? std::string(first) + ", " : std::string()) + read + ")";
+  if (withMarks) body = "[" + body + ", " + kFrameMarks + "]";
+  const Script script(WithStamp("(key, reader, known) => " + body),
                       json::array({key, link.ReaderKey(), kept && kept->text ? kept->token : 0}));
   const int head = link.Start(Evaluation(frame, script, true));
   if (!head) return 0;
@@ -282,7 +284,8 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
                           frame,
                           reuse != Reuse::kNone,
                           kept ? kept->text : nullptr,
-                          kept && kept->text ? kept->token : 0};
+                          kept && kept->text ? kept->token : 0,
+                          withMarks};
   // A copy that may be used again is the likely answer: no slices for it.
   const long long expected = slices.known ? 0 : link.State().ExpectedLength(frame, what);
   for (long long i = 1; i * kSliceUnits < expected; ++i)
@@ -321,6 +324,15 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
   if (remote) {
     const auto found = remote->find("value");
     if (found != remote->end()) value = &*found;
+  }
+  if (slices.withMarks) {
+    // [the read, the frame marks]: the marks wait for the walk's next step.
+    if (value && value->is_array() && value->size() == 2) {
+      link.Ahead().KeepMarks(frame, std::move((*value)[1]));
+      value = &(*value)[0];
+    } else {
+      value = nullptr;
+    }
   }
   const auto shared = [](std::optional<std::u16string>&& text) {
     return text ? std::make_shared<const std::u16string>(std::move(*text)) : nullptr;

@@ -128,10 +128,12 @@ struct SlicedText {
 // Asks for a string property (what) in the frame's world, after the
 // expression first when one is given (in which reader names the link's
 // key); as many slices as the last read of it had are asked for at once,
-// unless a copy kept from that read may be used again. The head request's
-// id, 0 when not sent.
-int StartRead(PageLink& link, const FrameContext& frame, const std::string& what,
-              const char* first = nullptr);
+// unless a copy kept from that read may be used again. With withMarks, the
+// frame marks of the document's frames come in the same reply, and reading
+// the text leaves them with the read-ahead (ReadAhead::TakeMarks). The head
+// request's id, 0 when not sent.
+int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first = nullptr,
+              bool withMarks = false);
 // The string a request read: from StartRead (with its slices), or a plain
 // read. *gone when the browser had dropped the world. A view used again is
 // the very copy kept from its earlier read.
