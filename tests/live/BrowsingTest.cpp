@@ -300,11 +300,12 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
       // that can be seconds.
       if (keys == "ctrl+t") livetest::Eventually([&] { return hand_->Pages().size() > tabs; }, 10000);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      // Keys typed before the address bar has focus are lost: typed again,
-      // as a user would.
-      for (int attempt = 0; attempt < 3 && hand_->TargetWithUrl(url).empty(); ++attempt) {
+      // Keys typed before the address bar has focus are lost (once, the
+      // scheme's: the rest went to the address bar as a file's name): typed
+      // again, as a user would, each time after a longer wait for the focus.
+      for (int attempt = 0; attempt < 4 && hand_->TargetWithUrl(url).empty(); ++attempt) {
         livetest::Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 400 * attempt));
         livetest::Run({"xdotool", "type", "--delay", "5", url}, 20000);
         // Without what the address bar would complete it to.
         livetest::Run({"xdotool", "key", "Delete", "Return"}, 5000);
