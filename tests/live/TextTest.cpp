@@ -2,6 +2,7 @@
 // exact across the parts between which the window is given its turns.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "linux/SavedSource.h"
@@ -16,6 +17,9 @@ struct Case {
   std::u16string text;
   std::string utf8;
 };
+
+// What the test list shows for a case: its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A text of n units of one character, in UTF-16 and in UTF-8.
 Case Repeated(const char* name, std::size_t n, const std::u16string& unit, const std::string& utf8) {

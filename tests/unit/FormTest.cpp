@@ -1,5 +1,7 @@
 // The window: its description, start-up, the start/stop toggle and the
 // capture cycle, on the virtual clock.
+#include <ostream>
+
 #include "app/Unit1.h"
 #include "ie/IeKz.h"
 #include "platform/MessagePump.h"
@@ -253,6 +255,9 @@ struct NoPageCase {
   const char* name;
   std::function<void(BrowserScene&)> arrange;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const NoPageCase& c, std::ostream* os) { *os << c.name; }
 
 class FormNoPage : public Form, public ::testing::WithParamInterface<NoPageCase> {};
 

@@ -1,5 +1,7 @@
 // The "txt" and "src1" views: the body of the page and of every frame, with
 // separator blocks between them.
+#include <ostream>
+
 #include "ie/IeKz.h"
 #include "platform/MessagePump.h"
 #include "unit/Support.h"
@@ -68,6 +70,9 @@ struct WalkCase {
   std::string expected;  // of "txt"; bodies "P", "F0", "F1", ...
   int pumps;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 ComPtr<FakeDocument> PageWithFrames(int n) {
   auto page = MakeDocument(u"P", u"<P>");

@@ -1,5 +1,7 @@
 // Hostile pages on the doubles: sizes far past the ordinary, and texts
 // holding what texts should not.
+#include <ostream>
+
 #include "app/Unit1.h"
 #include "ie/IeKz.h"
 #include "platform/MessagePump.h"
@@ -93,6 +95,9 @@ struct TitleCase {
   const char* name;
   std::string title;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTitles : public ::testing::TestWithParam<TitleCase> {};
 

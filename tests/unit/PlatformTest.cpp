@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct CastCase {
   Outcome answer;
   bool raises;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const CastCase& c, std::ostream* os) { *os << c.name; }
 
 class InterfaceCastTable : public ::testing::TestWithParam<CastCase> {};
 
@@ -55,6 +59,9 @@ struct ConversionCase {
   std::u16string wide;
   std::string ansi;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class AnsiTable : public ::testing::TestWithParam<ConversionCase> {};
 

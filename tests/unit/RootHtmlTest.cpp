@@ -1,4 +1,6 @@
 // The "src3" view: the markup of every element whose tag name reads HTML.
+#include <ostream>
+
 #include "ie/IeKz.h"
 #include "platform/Ole.h"
 #include "unit/Support.h"
@@ -19,9 +21,13 @@ std::string RootHtml(BrowserScene& scene) {
 }
 
 struct TagCase {
+  const char* name;
   std::u16string tag;
   bool matches;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class RootTagTable : public ::testing::TestWithParam<TagCase> {};
 
@@ -31,12 +37,14 @@ TEST_P(RootTagTable, MatchesHtmlInAnyAsciiCase) {
   EXPECT_EQ(RootHtml(scene), GetParam().matches ? "<root/>" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, RootTagTable,
-                         ::testing::Values(TagCase{u"HTML", true}, TagCase{u"html", true},
-                                           TagCase{u"Html", true}, TagCase{u"hTmL", true},
-                                           TagCase{u"HTML5", false}, TagCase{u"HTM", false},
-                                           TagCase{u"XHTML", false}, TagCase{u" HTML", false},
-                                           TagCase{u"", false}, TagCase{u"\u0130TML", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Tags, RootTagTable,
+    ::testing::Values(TagCase{"Upper", u"HTML", true}, TagCase{"Lower", u"html", true},
+                      TagCase{"Capitalised", u"Html", true}, TagCase{"Alternating", u"hTmL", true},
+                      TagCase{"WithASuffix", u"HTML5", false}, TagCase{"Shortened", u"HTM", false},
+                      TagCase{"WithAPrefix", u"XHTML", false}, TagCase{"WithALeadingSpace", u" HTML", false},
+                      TagCase{"Empty", u"", false}, TagCase{"DottedCapitalI", u"\u0130TML", false}),
+    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
 
 TEST(RootHtml, EveryMatchIsAppendedWithoutSeparatorAndTheScanGoesOn) {
   BrowserScene scene;
@@ -103,6 +111,9 @@ struct RootFailure {
   std::function<void(FakeElementCollection&)> arrange;
   std::string textAfter;  // what the text holds when the view raises
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const RootFailure& c, std::ostream* os) { *os << c.name; }
 
 class RootHtmlFailures : public ::testing::TestWithParam<RootFailure> {};
 

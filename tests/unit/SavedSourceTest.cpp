@@ -1,4 +1,6 @@
 // The "src2" view: the page's source as the document saves itself.
+#include <ostream>
+
 #include "ie/IeKz.h"
 #include "platform/Ole.h"
 #include "unit/Support.h"
@@ -14,6 +16,9 @@ struct SavedCase {
   std::function<std::string()> saved;
   std::function<std::string()> expected;  // the saved form itself when empty
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Utf16WithBom(const std::u16string& s) {
   std::string bytes = "\xff\xfe";
@@ -82,6 +87,9 @@ struct CharsetCase {
   std::string expected;
   Outcome answer = Outcome::Ok;  // how get_charset answers
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
 
 class SavedSourceCharsets : public ::testing::TestWithParam<CharsetCase> {};
 
@@ -157,6 +165,9 @@ struct SavedFailure {
   std::function<void(BrowserScene&)> arrange;
   bool allocated;
 };
+
+// The test list names a case, not its bytes.
+void PrintTo(const SavedFailure& c, std::ostream* os) { *os << c.name; }
 
 class SavedSourceFailures : public ::testing::TestWithParam<SavedFailure> {};
 
