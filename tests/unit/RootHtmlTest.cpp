@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"WithASuffix", u"HTML5", false}, TagCase{"Shortened", u"HTM", false},
                       TagCase{"WithAPrefix", u"XHTML", false}, TagCase{"WithALeadingSpace", u" HTML", false},
                       TagCase{"Empty", u"", false}, TagCase{"DottedCapitalI", u"\u0130TML", false}),
-    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RootHtml, EveryMatchIsAppendedWithoutSeparatorAndTheScanGoesOn) {
   BrowserScene scene;
