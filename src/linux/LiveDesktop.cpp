@@ -226,11 +226,10 @@ void LiveDesktop::ReadNextViews(bool on) {
 
 std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   if (browserPid <= 0) return nullptr;
-  const auto known = links_.find(browserPid);
-  if (known != links_.end()) {
-    if (!known->second->Broken()) return known->second;
-    links_.erase(known);
-  }
+  // A host that is gone took its browser with it, and a browser started
+  // again is another process: its link, and the views it kept, go now.
+  std::erase_if(links_, [](const auto& entry) { return entry.second->Broken(); });
+  if (const auto known = links_.find(browserPid); known != links_.end()) return known->second;
   std::string error;
   const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
   if (hosts.empty() && !error.empty()) Report(error);

@@ -3,6 +3,7 @@
 // document-object message through the DevTools protocol.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,10 +51,13 @@ class LiveDesktop final : public Desktop {
   X11* Display() const { return x11_.get(); }
   // Where the last ShellExecuteA that succeeded opened its page.
   const devtools::Opened& LastOpened() const { return opened_; }
+  // The links held, one for each browser whose host was reached and lives.
+  std::size_t Links() const { return links_.size(); }
 
  private:
   // The link to the host serving a browser process, opened on first use and
-  // kept while the host lives; null when no host serves it.
+  // kept while the host lives (every lookup lets go of those whose host is
+  // gone); null when no host serves it.
   std::shared_ptr<PageLink> LinkTo(int browserPid);
   // Says on standard error why browsers cannot be reached or started, once
   // for each new reason: the window program has no other place to say it.

@@ -557,6 +557,27 @@ TEST_F(Live, GbkPageSavesItsServedBytes) {
   EXPECT_EQ(text, kSep + ToGbk("你好，世界"));
 }
 
+// A browser closed and started again is another process: the link to the
+// closed one's host goes at the next lookup, and with it the views it kept.
+TEST_F(Live, ABrowserStartedAgainLeavesNoLinkBehind) {
+  const std::string title = Open(g_server->Url("/frames.html"));
+  ScopedDesktop scoped;
+  std::string text;
+  GetPageText(title, text);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(scoped.desktop.Links(), 1u);
+
+  const int browserPid = BrowserPidOf(title);
+  const devtools::Host host = HostOf(browserPid);
+  kill(browserPid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }, 30000));
+  const std::string again = Open(g_server->Url("/frames.html"));
+  ASSERT_NE(BrowserPidOf(again), browserPid);
+  GetPageText(again, text);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(scoped.desktop.Links(), 1u);
+}
+
 TEST_F(Live, PageWithoutTitleIsFoundByItsAddress) {
   const std::string title = Open(g_server->Url("/notitle.html"));
   EXPECT_EQ(title, "127.0.0.1:" + std::to_string(g_server->Port()) + "/notitle.html - Chromium");
