@@ -155,7 +155,31 @@ ComPtr<IUnknown> Identity(IHTMLDocument2* document) {
   return identity;
 }
 
-void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::string& text) {
+// How a document's own body was read: a document may really have none, which
+// is not the same as a body we could not read.
+enum class BodyRead { kRead, kNone, kFailed };
+
+BodyRead ReadBody(IHTMLDocument2* document, BodyProperty property, std::string& gathered) {
+  try {
+    ComPtr<IHTMLElement> body;
+    if (FAILED(document->get_body(body.Put()))) return BodyRead::kFailed;
+    if (!body) return BodyRead::kNone;
+    BStr bodyText;
+    OleCheck(property == BodyProperty::OuterText ? body->get_outerText(bodyText.Put())
+                                                 : body->get_innerHTML(bodyText.Put()));
+    gathered.assign(kSeparatorBlock, kSeparatorBlockSize);
+    AppendWideAsAnsi(WideView(bodyText.Data(), bodyText.Length()), gathered);
+    return BodyRead::kRead;
+  } catch (...) {
+    gathered.clear();
+    return BodyRead::kFailed;
+  }
+}
+
+// pageBody, given for the page's own document, tells how its body was read;
+// a page whose body could not be read is not walked further.
+void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::string& text,
+          BodyRead* pageBody = nullptr) {
   const ComPtr<IHTMLDocument2> held = ComPtr<IHTMLDocument2>::Share(document);
   std::string gathered;
   ComPtr<IUnknown> identity;
@@ -173,17 +197,12 @@ void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::
     }
   }
   if (onPath) {
-    try {
-      ComPtr<IHTMLElement> body;
-      OleCheck(held->get_body(body.Put()));
-      if (!body) throw EOleError(E_POINTER);
-      BStr bodyText;
-      OleCheck(property == BodyProperty::OuterText ? body->get_outerText(bodyText.Put())
-                                                   : body->get_innerHTML(bodyText.Put()));
-      gathered.assign(kSeparatorBlock, kSeparatorBlockSize);
-      AppendWideAsAnsi(WideView(bodyText.Data(), bodyText.Length()), gathered);
-    } catch (...) {
-      gathered.clear();
+    const BodyRead body = ReadBody(held.Get(), property, gathered);
+    if (pageBody) *pageBody = body;
+    if (pageBody && body == BodyRead::kFailed) {
+      path.pop_back();
+      text.clear();
+      return;
     }
 
     try {
@@ -221,13 +240,19 @@ void CollectDocument(IHTMLDocument2* document, BodyProperty property, std::strin
   Walk(document, property, path, text);
 }
 
+// A page that cannot be reached, or whose body cannot be read, is no empty
+// page: the view fails, and its tab keeps what it showed.
+[[noreturn]] void PageUnreadable() { throw EOleError(E_FAIL); }
+
 void ProduceFrameView(const std::string& title, BodyProperty property, std::string& text) {
-  text.clear();
-  try {
-    const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
-    if (document) CollectDocument(document.Get(), property, text);
-  } catch (...) {
-  }
+  const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
+  if (!document) PageUnreadable();
+  WalkPath path;
+  BodyRead body = BodyRead::kNone;
+  std::string gathered;
+  Walk(document.Get(), property, path, gathered, &body);
+  if (body == BodyRead::kFailed) PageUnreadable();
+  text = std::move(gathered);
 }
 
 // ---- Saved source
@@ -362,7 +387,7 @@ void GetPageBodyHtml(const std::string& title, std::string& text) {
 
 void GetPageSavedSource(const std::string& title, std::string& text) {
   const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
-  if (!document) return;
+  if (!document) PageUnreadable();
 
   ComPtr<IPersistStreamInit> persist;
   OleCheck(document->QueryInterface(IID_IPersistStreamInit, persist.PutVoid()));
@@ -407,7 +432,7 @@ void GetPageSavedSource(const std::string& title, std::string& text) {
 void GetPageRootHtml(const std::string& title, std::string& text) {
   text.clear();
   const ComPtr<IHTMLDocument2> document = GetPageDocument(title);
-  if (!document) return;
+  if (!document) PageUnreadable();
 
   ComPtr<IHTMLElementCollection> all;
   OleCheck(document->get_all(all.Put()));

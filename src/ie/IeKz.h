@@ -17,7 +17,8 @@ void FindHostedBrowser(const std::string& title, ComPtr<IDispatch>& browser);
 void GetBrowserFromServerWindow(HWND serverWindow, ComPtr<IWebBrowser2>& browser);
 ComPtr<IHTMLDocument2> GetPageDocument(const std::string& title);
 
-// Views: "txt", "src1", "src2", "src3".
+// Views: "txt", "src1", "src2", "src3". Each raises, leaving the text as it
+// was, when the page cannot be reached or its own body cannot be read.
 void GetPageText(const std::string& title, std::string& text);
 void GetPageBodyHtml(const std::string& title, std::string& text);
 void GetPageSavedSource(const std::string& title, std::string& text);

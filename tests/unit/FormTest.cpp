@@ -239,7 +239,8 @@ TEST_F(Form, ProducerThatRaisesLeavesItsTab) {
 }
 
 TEST_F(Form, EmptyViewsShowTheTitleLineAlone) {
-  scene.page.document->Set("get_body", Outcome::Fail);
+  // A document that really has no body, no frames, saves nothing and has no root.
+  scene.page.document->Set("get_body", Outcome::Empty);
   scene.page.document->Set("get_frames", Outcome::Fail);
   scene.page.document->saved = "";
   scene.page.document->all->items.clear();
@@ -250,6 +251,61 @@ TEST_F(Form, EmptyViewsShowTheTitleLineAlone) {
   EXPECT_EQ(Form1->Memo6->Text(), "");
   EXPECT_EQ(Form1->Memo7->Text(), "");
 }
+
+// A page that the views cannot read is never shown as an empty page.
+struct UnreadCase {
+  const char* name;
+  std::function<void(BrowserScene&)> arrange;
+  const char* kept;  // the tabs that keep their text, by memo: 4 5 6 7
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+class FormUnreadPage : public Form, public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(FormUnreadPage, ViewsThatCannotReadThePageKeepTheirTabs) {
+  GetParam().arrange(scene);
+  SetMemos("before");
+  RunFor(3000);
+  ASSERT_EQ(Cycles(), 1);
+  const std::string kept = GetParam().kept;
+  const std::pair<TMemo*, std::string> tabs[] = {
+      {Form1->Memo4, txt},
+      {Form1->Memo5, "Example Page\r\n" + kSeparatorBlock + "<p>page text</p>" + kSeparatorBlock +
+                         kSeparatorBlock + "<p>frame text</p>"},
+      {Form1->Memo6, "<html>saved</html>"},
+      {Form1->Memo7, "<html>root</html>"}};
+  for (int i = 0; i < 4; ++i) {
+    const bool keeps = kept.find(char('4' + i)) != std::string::npos;
+    EXPECT_EQ(tabs[i].first->Text(), keeps ? "before" : tabs[i].second) << "Memo" << 4 + i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormUnreadPage,
+    ::testing::Values(
+        // The window's title changed after the cycle found the page: every
+        // producer's own lookup finds nothing.
+        UnreadCase{"PageGoneAfterTheGate",
+                   [](BrowserScene& s) {
+                     s.page.app->onCall = [&s](const std::string& call) {
+                       if (call == "QueryInterface:IWebBrowser2") s.desktop.SetName(s.top, "Renamed");
+                     };
+                   },
+                   "4567"},
+        UnreadCase{"DocumentUnreadable",
+                   [](BrowserScene& s) { s.page.app->Set("get_Document", Outcome::Fail); }, "4567"},
+        // The page stopped answering while its body was read (a dialog, a
+        // time-out): its frames are not shown in its place.
+        UnreadCase{"BodyUnreadable", [](BrowserScene& s) { s.page.document->Set("get_body", Outcome::Fail); },
+                   "45"},
+        UnreadCase{"BodyTextUnreadable",
+                   [](BrowserScene& s) {
+                     s.page.document->body->Set("get_outerText", Outcome::Fail);
+                     s.page.document->body->Set("get_innerHTML", Outcome::Fail);
+                   },
+                   "45"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct NoPageCase {
   const char* name;

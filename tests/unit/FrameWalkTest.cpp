@@ -312,11 +312,21 @@ TEST(FrameViews, ProducersLookUpThePageAndReplaceTheText) {
   EXPECT_EQ(src1, S + "<P>" + S + S + "<F0>");
   EXPECT_EQ(scene.desktop.sends.size(), 2u) << "each producer looks the page up itself";
 
-  std::string none = "old";
-  GetPageText("No such window", none);
-  EXPECT_EQ(none, "");
-  GetPageBodyHtml("No such window", none = "old");
-  EXPECT_EQ(none, "");
+  // No page, or a page whose body cannot be read: the view fails and the
+  // text stays as it was; a body that is really missing is an empty view.
+  using Producer = void (*)(const std::string& title, std::string& text);
+  for (Producer produce : {&GetPageText, &GetPageBodyHtml}) {
+    std::string none = "old";
+    EXPECT_ANY_THROW(produce("No such window", none));
+    EXPECT_EQ(none, "old");
+    scene.page.document->Set("get_body", Outcome::Fail);
+    EXPECT_ANY_THROW(produce(scene.title, none));
+    EXPECT_EQ(none, "old");
+    scene.page.document->Set("get_body", Outcome::Empty);
+    ExpectReleases([&] { produce(scene.title, none); });
+    EXPECT_EQ(none, S + S + (produce == &GetPageText ? "F0" : "<F0>"));
+    scene.page.document->Set("get_body", Outcome::Ok);
+  }
 }
 
 }  // namespace

@@ -99,11 +99,10 @@ TEST(RootHtml, EmptyCountsNeverFetchAnItem) {
   }
 }
 
-TEST(RootHtml, NoPageGivesAnEmptyText) {
+TEST(RootHtml, NoPageFailsTheView) {
   BrowserScene scene;
   std::string text = "old";
-  GetPageRootHtml("No such window", text);
-  EXPECT_EQ(text, "");
+  EXPECT_ANY_THROW(GetPageRootHtml("No such window", text));
 }
 
 struct RootFailure {

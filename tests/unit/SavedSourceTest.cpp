@@ -152,10 +152,10 @@ const CharsetCase kCharsetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Charsets, SavedSourceCharsets, ::testing::ValuesIn(kCharsetCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SavedSource, NoPageLeavesTheTextAndAllocatesNothing) {
+TEST(SavedSource, NoPageFailsTheViewAndAllocatesNothing) {
   BrowserScene scene;
   std::string text = "kept";
-  GetPageSavedSource("No such window", text);
+  EXPECT_ANY_THROW(GetPageSavedSource("No such window", text));
   EXPECT_EQ(text, "kept");
   EXPECT_TRUE(scene.desktop.allocs.empty());
 }
