@@ -45,6 +45,7 @@ void BrowserState::OnEvent(const json& event) {
   // through another's session is not ours to keep or drop.
   if (!session.empty() && !Ours(session)) return;
   const auto params = event.find("params");
+  if (method == "Inspector.targetCrashed") dialogs_.erase(session);
   if (params == event.end() || !params->is_object()) {
     if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed")
       DropContexts(session);
@@ -70,6 +71,15 @@ void BrowserState::OnEvent(const json& event) {
     DropContext(session, uniqueId);
   } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
     DropContexts(session);
+  } else if (method == "Page.javascriptDialogOpening") {
+    // The page's session tells of its frames' dialogs too, by frame.
+    dialogs_[session].insert(Text(*params, "frameId"));
+  } else if (method == "Page.javascriptDialogClosed") {
+    const auto open = dialogs_.find(session);
+    const std::string frameId = Text(*params, "frameId");
+    // An older browser names no frame: the page has one dialog at a time.
+    if (open != dialogs_.end() && (frameId.empty() || (open->second.erase(frameId) && open->second.empty())))
+      dialogs_.erase(open);
   } else if (method == "Target.detachedFromTarget") {
     if (const std::string detached = Text(*params, "sessionId"); Ours(detached)) ForgetSession(detached);
   }
@@ -91,6 +101,17 @@ void BrowserState::ForgetSession(const std::string& session) {
     it = it->second == session ? sessions_.erase(it) : std::next(it);
   DropContexts(session);
   contexts_.erase(session);
+  dialogs_.erase(session);
+}
+
+bool BrowserState::Blocked(const std::string& session) const {
+  if (session.empty()) return false;
+  for (const auto& [page, frames] : dialogs_) {
+    if (page == session) return true;
+    for (const std::string& frameId : frames)
+      if (const auto own = SessionOf(frameId); own && *own == session) return true;
+  }
+  return false;
 }
 
 bool BrowserState::Ours(const std::string& session) const {

@@ -6,18 +6,23 @@
 // that number is carried beside its unique id for the browser's sake and is
 // never a key here.
 //
-//   kept                        under                      dropped when
-//   the session on a target     target id                  Target.detachedFromTarget, a reply "session not
-//   found" the contexts of a session   session, unique id         Runtime.executionContextDestroyed /
-//   Cleared,
-//                                                          Inspector.targetCrashed, the session dropped
-//   per world of ours:          the world's unique id      the world's context is dropped
+// clang-format off
+//   kept                              under                   dropped when
+//   the session on a target           target id               Target.detachedFromTarget, a reply
+//                                                             "session not found"
+//   the contexts of a session         session, unique id      Runtime.executionContextDestroyed /
+//                                                             Cleared, Inspector.targetCrashed,
+//                                                             the session dropped
+//   per world of ours:                the world's unique id   the world's context is dropped
 //     a frame id per mark
 //     lengths of long values
 //     the served source
-//     views read, with the token                           (and past a budget, other worlds' views)
+//     views read, with the token                              (and past a budget, other worlds' views)
 //       the world handed them over under
-//   the page found last         its world                  that world is dropped
+//   the page found last               its world               that world is dropped
+//   dialogs open in a page            page session, frame id  Page.javascriptDialogClosed, a crash,
+//                                                             the session dropped
+// clang-format on
 //
 // The events arrive with the replies on one connection, so what is here is as
 // new as the last reply read. What is found here is still only a guess about
@@ -29,6 +34,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +112,12 @@ class BrowserState {
   std::optional<std::string> SourceAddress(const std::string& frameId) const;
   void RememberSourceAddress(const std::string& frameId, const std::string& url);
 
+  // A session that cannot answer while a dialog (alert, confirm, prompt,
+  // beforeunload) is open in its page: the page's own session, and an
+  // out-of-process frame's when the dialog is the frame's. A page with a
+  // dialog open is given up at once rather than waited for.
+  bool Blocked(const std::string& session) const;
+
   // The page the last lookup found, by the tab title it was found by.
   std::optional<FrameContext> LastPage(const std::string& tabTitle) const;
   void RememberLastPage(const std::string& tabTitle, const FrameContext& page);
@@ -133,6 +145,7 @@ class BrowserState {
   std::map<std::string, World> worlds_;                             // by unique id, ours alive only
   std::map<std::string, std::string> sourceAddresses_;              // frame id to address
   std::pair<std::string, FrameContext> lastPage_;                   // tab title, world
+  std::map<std::string, std::set<std::string>> dialogs_;            // page session to frames with one open
   std::size_t sourceBytes_ = 0;
   std::size_t viewBytes_ = 0;
 };

@@ -72,8 +72,11 @@ struct ListState {
 };
 
 // ---- Element: the body of a document, or one of a list kept in our world,
-// read where it is each time. A document without a body fails the read,
-// which the reader takes as it takes a missing body.
+// read where it is each time. A document without a body gives an empty text.
+
+// A page that failed a read may not answer at all now: asking it whether it
+// has a body must not cost a read's whole time-out again.
+constexpr int kNoBodyTimeoutMs = 1000;
 
 class Element final : public ComObject<IHTMLElement> {
  public:
@@ -141,10 +144,18 @@ class Element final : public ComObject<IHTMLElement> {
     bool gone = !head;
     if (head) {
       const HRESULT hr = FinishRead(link, head, frame, p, &gone);
-      if (!gone) return hr;
+      if (!gone) return FAILED(hr) && HasNoBody(link, frame) ? S_OK : hr;
     }
     // Once more in a new world, when the browser dropped the old one.
-    return ResultToBstr(Evaluate(link, frame, ReadExpression(what), true), p);
+    const HRESULT hr = ResultToBstr(Evaluate(link, frame, ReadExpression(what), true), p);
+    return FAILED(hr) && HasNoBody(link, frame) ? S_OK : hr;
+  }
+
+  // A document without a body (an XML file, an image of SVG) is empty, not
+  // unreadable: asked only once a read of the body failed.
+  static bool HasNoBody(PageLink& link, FrameContext& frame) {
+    const auto answer = Evaluate(link, frame, "document.body === null", true, kNoBodyTimeoutMs);
+    return answer && answer->value("value", false) == true;
   }
 
   std::unique_ptr<Body> body_;

@@ -1,5 +1,6 @@
 // From a browser window's title to the page it shows.
 #include <chrono>
+#include <string_view>
 
 #include "linux/PageObjects.h"
 #include "linux/PageScripts.h"
@@ -9,6 +10,37 @@ namespace live {
 
 using scripts::kPingAndWatch;
 
+namespace {
+
+// In UTF-8: left-to-right and right-to-left marks, embeddings, and the end of one.
+constexpr std::string_view kLrm = "\xE2\x80\x8E", kRlm = "\xE2\x80\x8F";
+constexpr std::string_view kLre = "\xE2\x80\xAA", kRle = "\xE2\x80\xAB", kPdf = "\xE2\x80\xAC";
+
+bool StartsWithEither(std::string_view text, std::string_view a, std::string_view b) {
+  return text.substr(0, a.size()) == a || text.substr(0, b.size()) == b;
+}
+
+// The browser's pages that are its own tools (an undocked DevTools window
+// shows one) are no tab.
+bool ToolPage(const json& info) { return info.value("url", "").rfind("devtools://", 0) == 0; }
+
+}  // namespace
+
+std::optional<std::string> TabTitleOf(const std::string& windowTitle) {
+  std::string_view title = windowTitle;
+  // Under a left-to-right interface a title with right-to-left letters is
+  // shown as LRM RLE ... PDF LRM; under a right-to-left one, the reverse.
+  const std::size_t mark = kLrm.size();
+  if (title.size() >= 4 * mark && StartsWithEither(title, kLrm, kRlm) &&
+      StartsWithEither(title.substr(mark), kLre, kRle) &&
+      title.substr(title.size() - 2 * mark, mark) == kPdf &&
+      StartsWithEither(title.substr(title.size() - mark), kLrm, kRlm))
+    title = title.substr(2 * mark, title.size() - 4 * mark);
+  const std::size_t dash = title.rfind(" - ");
+  if (dash == std::string_view::npos) return std::nullopt;
+  return std::string(title.substr(0, dash));
+}
+
 std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
                                      const std::function<bool(Geometry*)>& geometryOf, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -17,10 +49,9 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   // The browser's news since the last lookup: what it ended is not used.
   link.Catch();
 
-  // The window shows "<tab title> - <browser name>".
-  const std::size_t dash = windowTitle.rfind(" - ");
-  if (dash == std::string::npos) return std::nullopt;
-  const std::string tabTitle = windowTitle.substr(0, dash);
+  const std::optional<std::string> shown = TabTitleOf(windowTitle);
+  if (!shown) return std::nullopt;
+  const std::string& tabTitle = *shown;
 
   // The page found last time is most likely the one again: it is asked to
   // answer while the browser lists its pages.
@@ -45,7 +76,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   std::vector<std::string> candidates;
   for (const json& info : targets.result["targetInfos"])
     // A page prerendered as an address is typed is no tab of the window.
-    if (info.value("type", "") == "page" && info.value("subtype", "") != "prerender" &&
+    if (info.value("type", "") == "page" && info.value("subtype", "") != "prerender" && !ToolPage(info) &&
         info.value("title", "") == tabTitle && info.contains("targetId") && info["targetId"].is_string())
       candidates.push_back(info["targetId"].get<std::string>());
   if (candidates.empty()) return std::nullopt;

@@ -17,6 +17,11 @@ devtools::Reply Failure(const char* error) {
   return reply;
 }
 
+// The page did not answer in time, or cannot answer now (a dialog is open).
+bool Unanswered(const devtools::Reply& reply) {
+  return reply.error == "timeout" || reply.error == "abandoned" || reply.error == "not answering";
+}
+
 json WorldParams(const std::string& frameId) {
   return {{"frameId", frameId}, {"worldName", scripts::kWorldName}};
 }
@@ -84,14 +89,15 @@ std::vector<devtools::Reply> PageLink::CallAll(const std::vector<Request>& reque
 }
 
 int PageLink::Start(const Request& request) {
-  if (Broken() || Stuck(request.session)) return 0;
+  if (Broken() || Stuck(request.session) || state_.Blocked(request.session)) return 0;
   return connection_->Send(request.method, request.params, request.session);
 }
 
 devtools::Reply PageLink::Finish(int id, const std::string& session, int timeoutMs) {
   if (!id) return Failure("not answering");
-  devtools::Reply reply = connection_->Wait(id, timeoutMs);
-  if (reply.error == "timeout") stuck_[session] = id;
+  // A dialog opened meanwhile holds the answer until it is closed.
+  devtools::Reply reply = connection_->Wait(id, timeoutMs, [&] { return state_.Blocked(session); });
+  if (reply.error == "timeout" || reply.error == "abandoned") stuck_[session] = id;
   if (SessionGone(reply)) {
     state_.ForgetSession(session);
     stuck_.erase(session);
@@ -139,7 +145,7 @@ std::optional<std::string> PageLink::Attach(const std::string& targetId, int tim
               Left(deadline));
   // A page too busy to answer keeps its session, stuck: it is not asked
   // again, and not attached to again, until it has answered.
-  const bool busy = enabled[0].error == "timeout" || enabled[1].error == "timeout";
+  const bool busy = Unanswered(enabled[0]) || Unanswered(enabled[1]);
   if ((!enabled[0].ok || !enabled[1].ok) && !busy) {
     Post("Target.detachFromTarget", {{"sessionId", session}}, {});
     state_.ForgetSession(session);
@@ -181,8 +187,7 @@ std::vector<std::optional<FrameContext>> PageLink::OpenFrames(const std::string&
     // The browser told of the new context before it answered.
     if (const auto number = ContextNumber(replies[k]))
       worlds[i] = state_.WorldNumbered(session, *number, frameIds[i], session);
-    if (worlds[i] || replies[k].error == "timeout" || replies[k].error == "not answering" || Broken())
-      continue;
+    if (worlds[i] || Unanswered(replies[k]) || Broken()) continue;
     // Not in this session's process: an out-of-process frame is a target of
     // its own, whose id is the frame's.
     const auto own = Attach(frameIds[i], Left(deadline));

@@ -193,7 +193,7 @@ void Connection::Dispatch(json&& message) {
   }
 }
 
-Reply Connection::Wait(int id, int timeoutMs) {
+Reply Connection::Wait(int id, int timeoutMs, const std::function<bool()>& abandon) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   bool polled = false;
   for (;;) {
@@ -213,10 +213,11 @@ Reply Connection::Wait(int id, int timeoutMs) {
       return Failure("closed");
     }
     int left = MillisecondsLeft(deadline);
-    if (polled && left == 0) {
+    const bool abandoned = abandon && abandon();
+    if (abandoned || (polled && left == 0)) {
       outstanding_.erase(id);
       late_.insert(id);
-      return Failure("timeout");
+      return Failure(abandoned ? "abandoned" : "timeout");
     }
     try {
       ReadSome(waitHook_ && !inWaitHook_ ? std::min(left, waitHookEveryMs_) : left);

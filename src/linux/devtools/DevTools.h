@@ -37,8 +37,9 @@ class Connection {
            const std::string& sessionId = {});
   // Waits for the reply to id, at most timeoutMs. Replies to other ids that arrive meanwhile are
   // kept for their own Wait; a reply that comes after its Wait gave up is dropped by its id; events
-  // are dropped unless a handler is set.
-  Reply Wait(int id, int timeoutMs);
+  // are dropped unless a handler is set. A wait that abandon() ends (checked as messages come) fails
+  // with "abandoned", and its reply, when it comes, is dropped as a late one.
+  Reply Wait(int id, int timeoutMs, const std::function<bool()>& abandon = {});
   Reply Call(const std::string& method, const nlohmann::json& params, const std::string& sessionId,
              int timeoutMs);
   // Sends a request whose reply nobody waits for (it is dropped when it comes).
