@@ -74,13 +74,8 @@ void AddPages(livetest::PageServer& page) {
   server.Add("/b/x1.html", Doc("X1", "<p>Cross one</p>" + Frame("/b/f2.html")));
 }
 
-using Views = std::map<std::string, std::string>;
-
-Views ReadViews(const std::string& dir) {
-  Views views;
-  for (const char* view : kViews) views[view] = Slurp(dir + "/" + view);
-  return views;
-}
+using livetest::ReadViews;
+using livetest::Views;
 
 // Where two texts first differ, with a little of each around it.
 std::string Difference(const std::string& view, const std::string& got, const std::string& want) {
@@ -160,47 +155,6 @@ class Hand {
   std::map<std::string, std::string> sessions_;
 };
 
-// tarnwick-capture --watch, kept running for the whole table.
-class Watch {
- public:
-  Watch() {
-    if (!mkdtemp(dir_)) return;
-    // Its trace beside the folder, for a row that fails.
-    pid_ = livetest::Spawn(
-        {"sh", "-c", "exec \"$0\" --watch \"$1\" --interval 300 2>\"$1.trace\"", TARNWICK_CAPTURE, dir_},
-        {"LC_ALL=C.UTF-8", "TARNWICK_TRACE=1"});
-  }
-  ~Watch() {
-    if (pid_ > 0) livetest::Kill(pid_);
-    livetest::Run({"rm", "-rf", dir_});
-  }
-  std::string TracePath() const { return std::string(dir_) + ".trace"; }
-  long long Cycles() const { return std::atoll(Slurp(std::string(dir_) + "/cycles").c_str()); }
-  Views Read() const { return ReadViews(dir_); }
-  bool Running() { return pid_ > 0 && livetest::WaitFor(pid_, 0) == -1; }
-  // Ends it as a user's Ctrl+C does; its exit status.
-  int Stop() {
-    kill(pid_, SIGINT);
-    const int status = livetest::WaitFor(pid_, 5000);
-    pid_ = 0;
-    return status;
-  }
-  // Waits for n cycles that begin from now to end.
-  bool Pass(int n) {
-    const long long target = Cycles() + n + 1;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Cycles() < target) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
- private:
-  char dir_[32] = "/tmp/tarnwick-watch-XXXXXX";
-  int pid_ = 0;
-};
-
 // A fresh process's capture of the window titled so.
 bool Fresh(const std::string& windowTitle, Views* views) {
   char dir[] = "/tmp/tarnwick-fresh-XXXXXX";
@@ -277,7 +231,7 @@ class Browsing : public ::testing::Test {
 
   int browserPid_ = 0, shots_ = 0;
   std::unique_ptr<Hand> hand_;
-  std::unique_ptr<Watch> watch_;
+  std::unique_ptr<livetest::Watch> watch_;
 };
 
 TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
@@ -287,7 +241,7 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   ASSERT_TRUE(hand_->Ready());
   std::string tab = hand_->TargetWithUrl(a);
   ASSERT_FALSE(tab.empty());
-  watch_ = std::make_unique<Watch>();
+  watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE);
 
   using Step = std::function<void()>;
   auto script = [&](const std::string& js) { return [&, js] { EXPECT_TRUE(hand_->Script(tab, js)) << js; }; };
@@ -437,7 +391,7 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
   ASSERT_TRUE(hand_->Ready());
   const std::string tab = hand_->TargetWithUrl(g_server->Url(page));
   ASSERT_FALSE(tab.empty());
-  watch_ = std::make_unique<Watch>();
+  watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE);
   Check("the page, read whole", tab, "Reuse");
 
   const struct {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -453,6 +454,45 @@ void SuiteEnvironment::TearDown() {
   if (desktop_) desktop_->Stop();
   server_.reset();
   if (!scratch_.empty()) Run({"rm", "-rf", scratch_});
+}
+
+Views ReadViews(const std::string& dir) {
+  Views views;
+  for (const char* view : {"txt", "src1", "src2", "src3"}) views[view] = Slurp(dir + "/" + view);
+  return views;
+}
+
+Watch::Watch(const std::string& capture, int intervalMs) {
+  if (!mkdtemp(dir_)) return;
+  pid_ = Spawn({"sh", "-c", "exec \"$0\" --watch \"$1\" --interval \"$2\" 2>\"$1.trace\"", capture, dir_,
+                std::to_string(intervalMs)},
+               {"LC_ALL=C.UTF-8", "TARNWICK_TRACE=1"});
+}
+
+Watch::~Watch() {
+  if (pid_ > 0) Kill(pid_);
+  Run({"rm", "-rf", dir_});
+}
+
+long long Watch::Cycles() const { return std::atoll(Slurp(std::string(dir_) + "/cycles").c_str()); }
+
+bool Watch::Running() { return pid_ > 0 && WaitFor(pid_, 0) == -1; }
+
+int Watch::Stop() {
+  kill(pid_, SIGINT);
+  const int status = WaitFor(pid_, 5000);
+  pid_ = 0;
+  return status;
+}
+
+bool Watch::Pass(int n) {
+  const long long target = Cycles() + n + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Cycles() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 }  // namespace livetest

@@ -77,6 +77,32 @@ bool ProcessAlive(int pid);
 // Polls until the condition holds; the limit only keeps a broken build from hanging the suite.
 bool Eventually(const std::function<bool()>& condition, int limitMs);
 
+// The four views as files of a folder (tarnwick-capture --all, --watch), by tab.
+using Views = std::map<std::string, std::string>;
+Views ReadViews(const std::string& dir);
+
+// tarnwick-capture --watch on the window in front, a cycle every intervalMs,
+// its trace beside its folder.
+class Watch {
+ public:
+  explicit Watch(const std::string& capture, int intervalMs = 300);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  std::string TracePath() const { return std::string(dir_) + ".trace"; }
+  long long Cycles() const;
+  Views Read() const { return ReadViews(dir_); }
+  bool Running();
+  // Ends it as a user's Ctrl+C does; its exit status.
+  int Stop();
+  // Waits for n cycles that begin from now to end.
+  bool Pass(int n);
+
+ private:
+  char dir_[32] = "/tmp/tarnwick-watch-XXXXXX";
+  int pid_ = 0;
+};
+
 // What a live suite stands on, set up once for the whole suite: the desktop,
 // the page server with the suite's pages, and a scratch XDG_RUNTIME_DIR and
 // XDG_DATA_HOME (so one browser profile) for the suite. Both stay null, and the suite's

@@ -62,6 +62,19 @@ std::string ToGbk(const std::string& utf8) {
   return out;
 }
 
+// Titles by name: left to right for contrast, then ones the browser wraps in
+// direction marks in its window title.
+const std::vector<std::pair<std::string, std::string>>& DirectionTitles() {
+  static const std::vector<std::pair<std::string, std::string>> titles = {
+      {"LeftToRight", "Plain title"},
+      {"Arabic", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"},
+      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"},
+      {"Mixed", "Hello \u0645\u0631\u062d\u0628\u0627 world"},
+      {"HebrewFirst", "\u05e9\u05dc\u05d5\u05dd world 2"},
+  };
+  return titles;
+}
+
 // The pages every test may use; a frame body is "<p>TEXT</p>" so that its
 // outer text is TEXT and its inner markup is what was served.
 std::map<std::string, std::string> Bodies(int serverPort = 0) {
@@ -135,6 +148,23 @@ void AddPages(livetest::PageServer& server) {
                  "setTimeout(() => { document.querySelector('iframe').src = 'http://localhost:" +
                      port + "/x2.html'; }, 5000);</script>",
                  "Swap"));
+  // Titles in either direction, the browser's window marking the right-to-left ones.
+  for (const auto& [name, title] : DirectionTitles())
+    server.Add("/dir-" + name + ".html", Doc("<p>Page " + name + "</p>", title, "<meta charset=\"utf-8\">"));
+  // A title that scrolls every 100 ms over a text that changes every second.
+  server.Add("/ticker.html", Doc("<p>Ticker body</p><p id=\"n\">0</p><script>let t = 'News of the hour +++ ';"
+                                 "setInterval(() => { t = t.slice(1) + t[0]; document.title = t; }, 100);"
+                                 "setInterval(() => { n.textContent = +n.textContent + 1; }, 1000);</script>",
+                                 "News of the hour +++ "));
+  // Large, with a dialog on the test's command; and a cross-site frame that opens one.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "<p>Line " + std::to_string(i) + " of the large dialog page</p>";
+  server.Add("/dialog.html", Doc(lines, "Dialog page"));
+  server.Add("/dialog-frame.html",
+             Doc("<p>Outer text</p><iframe src=\"http://localhost:" + port + "/x-dialog.html\"></iframe>",
+                 "Dialog frame page"));
+  server.Add("/x-dialog.html",
+             Doc("<p>Framed</p><script>addEventListener('message', () => confirm('Sure?'));</script>"));
   server.Add("/changing.html",
              Doc("<p id=\"a\">Text</p><template id=\"t\"><b>Inside</b></template>", "Changing"));
   server.Add("/long-lone.html", Doc("<p id=\"t\"></p>", "Long lone"));
@@ -1207,6 +1237,222 @@ TEST_F(Live, WindowClosedDuringACycleEndsAfterIt) {
 }
 
 // ---- Measurement (run by hand: --gtest_also_run_disabled_tests)
+
+// ---- What users tripped on
+
+// The window shows a right-to-left title between direction marks that the
+// page's title lacks; it is found all the same, and its title line reads as
+// the window's title does.
+TEST_F(Live, TitlesInEitherDirectionAreFound) {
+  std::string mixed;
+  for (const auto& [name, tabTitle] : DirectionTitles()) {
+    SCOPED_TRACE(name);
+    const std::string title = Open(g_server->Url("/dir-" + name + ".html"));
+    ASSERT_FALSE(title.empty());
+    if (name == "Mixed") mixed = title;
+    EXPECT_EQ(title == tabTitle + " - Chromium", name == "LeftToRight")
+        << "the window marks only right-to-left";
+    char dir[] = "/tmp/tarnwick-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Result r;
+    Capture(TARNWICK_CAPTURE, {"--title", title, "--all", dir}, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const livetest::Views views = livetest::ReadViews(dir);
+    livetest::Run({"rm", "-rf", dir});
+    EXPECT_EQ(views.at("txt"), title + "\r\n" + kSep + "Page " + name);
+    EXPECT_NE(views.at("src3").find("<title>" + tabTitle + "</title>"), std::string::npos);
+  }
+  // The window's first cycle, on the title that mixes both directions.
+  const WindowRun run = RunWindow(mixed);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.fronts.empty()) << "no cycle ran";
+  if (const auto other = MetAnotherWindow(run, mixed)) GTEST_SKIP() << *other;
+  EXPECT_EQ(Lf(run.tabs.at("txt")), Lf(mixed + "\r\n" + kSep + "Page Mixed"));
+}
+
+// An undocked DevTools window shows the browser's own interface, which is
+// no page: a capture finds nothing there, and a watch with it in front
+// changes no tab. A browser of its own opens DevTools beside every tab.
+TEST_F(Live, TheBrowsersOwnToolsAreNoPage) {
+  char scratch[] = "/tmp/tarnwick-tools-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string dir = scratch;
+  for (const char* sub :
+       {"/run", "/data", "/data/tarnwick", "/data/tarnwick/browser", "/data/tarnwick/browser/Default"})
+    ASSERT_EQ(mkdir((dir + sub).c_str(), 0700), 0) << sub;
+  std::ofstream(dir + "/data/tarnwick/browser/Default/Preferences")
+      << R"({"devtools": {"preferences": {"currentDockState": "\"undocked\""}}})";
+  std::ofstream(dir + "/browser") << "#!/bin/sh\nexec chromium --auto-open-devtools-for-tabs \"$@\"\n";
+  ASSERT_EQ(chmod((dir + "/browser").c_str(), 0755), 0);
+  int browserPid = 0;
+  {
+    ScopedEnv run("XDG_RUNTIME_DIR", dir + "/run"), data("XDG_DATA_HOME", dir + "/data"),
+        browser("TARNWICK_BROWSER", dir + "/browser");
+    const std::string title = Open(g_server->Url("/frames.html"));
+    ASSERT_EQ(title, "Frames - Chromium");
+    browserPid = BrowserPidOf(title);
+    const std::string tools = WaitForTitle("DevTools - ");
+    ASSERT_FALSE(tools.empty()) << "no DevTools window opened";
+    for (const char* view : {"txt", "src3"}) {
+      Result r;
+      EXPECT_EQ(View(tools, view, &r), "");
+      EXPECT_EQ(r.status, 1) << view << ": " << r.err;
+    }
+    Activate(WindowsTitled(tools).front());
+    livetest::Watch watch(TARNWICK_CAPTURE, 100);
+    ASSERT_TRUE(watch.Pass(5));
+    for (const auto& [tab, text] : watch.Read()) EXPECT_EQ(text, "") << tab;
+    // The page's own window, in front, is read by the same watch.
+    Activate(WindowsTitled(title).front());
+    EXPECT_TRUE(
+        Eventually([&] { return watch.Read().at("txt").find("Top text") != std::string::npos; }, 20000));
+  }
+  if (browserPid > 0) kill(browserPid, SIGKILL);
+  livetest::Run({"rm", "-rf", dir});
+}
+
+// Tabs sampled while a long-running watch reads a page that cannot always be
+// read: every sample holds the page (a view that failed keeps its last text),
+// never the title line alone nor an empty view.
+std::string EmptiedTab(const livetest::Views& views, const std::string& mark) {
+  for (const auto& [tab, text] : views)
+    if (!text.empty() && text.find(mark) == std::string::npos)
+      return tab + " without the page: " + text.substr(0, 200);
+  return {};
+}
+
+TEST_F(Live, ATitleThatScrollsNeverEmptiesTheTabs) {
+  const std::string first = Open(g_server->Url("/ticker.html"));
+  ASSERT_FALSE(first.empty());
+  // Its window, whatever its title reads by now.
+  auto x = live::X11::Open();
+  live::XWindow ticker = 0;
+  for (live::XWindow window : x->TopLevels()) {
+    std::string name;
+    if (x->Name(window, &name) && name.find("+++") != std::string::npos) ticker = window;
+  }
+  ASSERT_NE(ticker, 0u);
+  Activate(ticker);
+  livetest::Watch watch(TARNWICK_CAPTURE, 100);
+  const auto filled = [&] {
+    const livetest::Views views = watch.Read();
+    return std::all_of(views.begin(), views.end(), [](const auto& view) { return !view.second.empty(); });
+  };
+  ASSERT_TRUE(Eventually(filled, 30000)) << "no cycle found the page";
+  const long long from = watch.Cycles();
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  int samples = 0;
+  while (Clock::now() < until) {
+    const livetest::Views views = watch.Read();
+    ASSERT_EQ(EmptiedTab({{"txt", views.at("txt")}, {"src1", views.at("src1")}}, "Ticker body"), "");
+    ASSERT_EQ(EmptiedTab({{"src2", views.at("src2")}, {"src3", views.at("src3")}}, "Ticker body"), "");
+    for (const auto& [tab, text] : views) ASSERT_FALSE(text.empty()) << tab;
+    ++samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("[ measure  ] scrolling title: %lld cycles, %d samples\n", watch.Cycles() - from, samples);
+}
+
+// The test's hand on one page, over its own session, told of the page's dialogs.
+class PageHand {
+ public:
+  PageHand(const std::string& title, const std::string& tabTitle) {
+    std::string error;
+    connection_ = devtools::Connection::Open(HostOf(BrowserPidOf(title)).socketPath, &error);
+    if (!connection_) return;
+    const devtools::Reply targets =
+        connection_->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
+    if (!targets.ok) return;
+    for (const nlohmann::json& info : targets.result["targetInfos"]) {
+      if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
+      const devtools::Reply attached = connection_->Call(
+          "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
+      session_ = attached.result.value("sessionId", "");
+      if (!connection_->Call("Page.enable", nlohmann::json::object(), session_, 5000).ok) session_.clear();
+      return;
+    }
+  }
+  bool Ready() const { return !session_.empty(); }
+  bool Script(const std::string& script) {
+    const devtools::Reply ran =
+        connection_->Call("Runtime.evaluate", {{"expression", script}}, session_, 5000);
+    return ran.ok && !ran.result.contains("exceptionDetails");
+  }
+  // Answers the dialog open in the page or one of its frames.
+  bool CloseDialog() {
+    return connection_->Call("Page.handleJavaScriptDialog", {{"accept", true}}, session_, 5000).ok;
+  }
+
+ private:
+  std::unique_ptr<devtools::Connection> connection_;
+  std::string session_;
+};
+
+struct DialogCase {
+  const char* name;
+  const char* path;
+  const char* tabTitle;
+  const char* opener;  // the script, in the page, that opens the dialog
+  const char* mark;    // text the markup views of the page hold
+  // Whether the tabs stay exactly as they were: a dialog in a frame may open
+  // while the walk is past the page and at that frame, which it then skips.
+  bool whole;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveDialog : public Live, public ::testing::WithParamInterface<DialogCase> {};
+
+// A dialog opened while the window captures: the page is given up at once,
+// cycle after cycle, the tabs keep what they had, and once the dialog is
+// closed the next cycles read the page again.
+TEST_P(LiveDialog, HoldsNoCycleAndEmptiesNoTab) {
+  const DialogCase& c = GetParam();
+  const std::string title = Open(g_server->Url(c.path));
+  ASSERT_EQ(title, std::string(c.tabTitle) + " - Chromium");
+  Activate(WindowsTitled(title).front());
+  livetest::Watch watch(TARNWICK_CAPTURE, 300);
+  ASSERT_TRUE(Eventually([&] { return !watch.Read().at("src3").empty(); }, 30000))
+      << "no cycle found the page";
+  ASSERT_TRUE(watch.Pass(1));
+  const livetest::Views before = watch.Read();
+  PageHand hand(title, c.tabTitle);
+  ASSERT_TRUE(hand.Ready());
+  ASSERT_TRUE(hand.Script(c.opener));
+  // Opened in the middle of the cycles: some read while it opens.
+  const long long from = watch.Cycles();
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  while (Clock::now() < until) {
+    const livetest::Views now = watch.Read();
+    if (c.whole) {
+      ASSERT_EQ(now, before) << "a tab changed while the dialog was open";
+    }
+    ASSERT_EQ(
+        EmptiedTab({{"src1", now.at("src1")}, {"src2", now.at("src2")}, {"src3", now.at("src3")}}, c.mark),
+        "");
+    ASSERT_EQ(now.at("txt").find(c.tabTitle), 0u);
+    ASSERT_GT(now.at("txt").size(), before.at("txt").size() / 2) << "the page's text went";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A read held by the dialog would wait out its 10 s time-out.
+  EXPECT_GE(watch.Cycles() - from, 3) << "cycles waited on the dialog";
+  std::printf("[ measure  ] %s: %lld cycles in 6 s with the dialog open\n", c.name, watch.Cycles() - from);
+  ASSERT_TRUE(hand.CloseDialog());
+  ASSERT_TRUE(hand.Script("document.body.insertAdjacentHTML('beforeend', '<p>After the dialog</p>')"));
+  EXPECT_TRUE(
+      Eventually([&] { return watch.Read().at("txt").find("After the dialog") != std::string::npos; }, 20000))
+      << "the next cycles did not read the page again";
+  const livetest::Views after = watch.Read();
+  EXPECT_NE(after.at("src1").find(c.mark), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, LiveDialog,
+    ::testing::Values(DialogCase{"AlertOnALargePage", "/dialog.html", "Dialog page",
+                                 "setTimeout(() => alert('Stop'), 0)", "Line 19999", true},
+                      DialogCase{"ConfirmInACrossSiteFrame", "/dialog-frame.html", "Dialog frame page",
+                                 "setTimeout(() => frames[0].postMessage('', '*'), 0)", "Outer text", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
