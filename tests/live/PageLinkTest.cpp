@@ -1,0 +1,135 @@
+// The Linux provider's link to a browser against a peer played by the test
+// over a socket pair, and the tab title a browser window shows.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include "Framing.h"
+#include "linux/PageLink.h"
+#include "linux/PageObjects.h"
+
+namespace live {
+namespace {
+
+struct TitleCase {
+  const char* name;
+  std::string window;
+  std::optional<std::string> tab;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+class TabTitles : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(TabTitles, AreTheWindowTitleLessTheBrowserAndItsDirectionMarks) {
+  EXPECT_EQ(TabTitleOf(GetParam().window), GetParam().tab);
+}
+
+// U+200E LRM, U+200F RLM, U+202A LRE, U+202B RLE, U+202C PDF.
+#define LRM "\xE2\x80\x8E"
+#define RLM "\xE2\x80\x8F"
+#define LRE "\xE2\x80\xAA"
+#define RLE "\xE2\x80\xAB"
+#define PDF "\xE2\x80\xAC"
+#define ARABIC "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, TabTitles,
+    ::testing::Values(TitleCase{"Plain", "Plain - Chromium", "Plain"},
+                      TitleCase{"DashInTheTitle", "A - B - Chromium", "A - B"},
+                      TitleCase{"NoBrowserName", "Untitled", std::nullopt},
+                      TitleCase{"RightToLeftUnderLeftToRight",
+                                LRM RLE "Hello " ARABIC " world - Chromium" PDF LRM,
+                                "Hello " ARABIC " world"},
+                      TitleCase{"LeftToRightUnderRightToLeft", RLM LRE "Plain - Chromium" PDF RLM, "Plain"},
+                      // The page's own marks are its title's: only a whole wrapping is the browser's.
+                      TitleCase{"MarksOfThePageStay", LRM "Marked" LRM " - Chromium", LRM "Marked" LRM},
+                      TitleCase{"HalfAWrappingStays", LRM RLE ARABIC " - Chromium", LRM RLE ARABIC},
+                      TitleCase{"WrappedWithoutBrowserName", LRM RLE ARABIC PDF LRM, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+json Event(const std::string& method, const std::string& session, json params) {
+  return {{"method", method}, {"sessionId", session}, {"params", std::move(params)}};
+}
+
+// Which sessions a dialog holds, as the browser's events tell it.
+TEST(Dialogs, HoldThePageAndTheFrameThatOpenedThem) {
+  BrowserState state;
+  state.AddSession("page", "P");
+  state.AddSession("frame", "F");  // an out-of-process frame: its target id is the frame's
+  state.AddSession("other", "O");
+  const auto blocked = [&] {
+    std::string held;
+    for (const char* session : {"P", "F", "O"})
+      if (state.Blocked(session)) held += session;
+    return held;
+  };
+  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}, {"type", "alert"}}));
+  EXPECT_EQ(blocked(), "P");
+  state.OnEvent(Event("Page.javascriptDialogClosed", "P", {{"frameId", "page"}, {"result", true}}));
+  EXPECT_EQ(blocked(), "");
+  // A frame's dialog is told by its page's session.
+  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "frame"}, {"type", "confirm"}}));
+  EXPECT_EQ(blocked(), "PF");
+  state.OnEvent(Event("Page.javascriptDialogClosed", "P", {{"result", false}}));  // names no frame
+  EXPECT_EQ(blocked(), "");
+  // A crashed page, or a session let go of, holds no dialog any more.
+  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}}));
+  state.OnEvent({{"method", "Inspector.targetCrashed"}, {"sessionId", "P"}});
+  EXPECT_EQ(blocked(), "");
+  state.OnEvent(Event("Page.javascriptDialogOpening", "O", {{"frameId", "other"}}));
+  state.ForgetSession("O");
+  EXPECT_EQ(blocked(), "");
+  // Another program's session is not ours to follow.
+  state.OnEvent(Event("Page.javascriptDialogOpening", "X", {{"frameId", "x"}}));
+  EXPECT_FALSE(state.Blocked("X"));
+}
+
+class LinkPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    link_ = std::make_unique<PageLink>(devtools::Connection::Adopt(fds[0]));
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    link_.reset();
+    close(peer_);
+  }
+  void PeerSend(const json& message) {
+    std::string text;
+    devtools::AppendMessage(message, &text);
+    ASSERT_EQ(write(peer_, text.data(), text.size()), ssize_t(text.size()));
+  }
+
+  std::unique_ptr<PageLink> link_;
+  int peer_ = -1;
+};
+
+// A read that a dialog holds ends when the dialog opens, not at its time-out;
+// the page is not asked again until the dialog is closed and the held read
+// has had its answer.
+TEST_F(LinkPeer, ADialogEndsTheReadItHolds) {
+  link_->State().AddSession("page", "P");
+  link_->State().AddSession("other", "O");
+  const Request read{"Runtime.evaluate", {{"expression", "document.body.outerText"}}, "P"};
+  const int held = link_->Start(read);
+  ASSERT_NE(held, 0);
+  PeerSend(Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}, {"type", "alert"}}));
+  EXPECT_EQ(link_->Finish(held, "P", kReadTimeoutMs).error, "abandoned");
+  EXPECT_EQ(link_->Start(read), 0) << "a page with a dialog open is not asked";
+  EXPECT_NE(link_->Start({"Runtime.evaluate", json::object(), "O"}), 0) << "other pages are";
+
+  PeerSend(Event("Page.javascriptDialogClosed", "P", {{"frameId", "page"}}));
+  link_->Catch();
+  EXPECT_EQ(link_->Start(read), 0) << "the held read has not been answered yet";
+  PeerSend({{"id", held}, {"result", json::object()}});
+  link_->Catch();
+  EXPECT_NE(link_->Start(read), 0);
+}
+
+}  // namespace
+}  // namespace live
