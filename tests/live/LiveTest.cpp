@@ -856,7 +856,8 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   int signal = 0;
   const int status = livetest::WaitFor(capture, 30000, &signal);
   EXPECT_EQ(signal, 0);
-  EXPECT_TRUE(status == 0 || status == 1) << status;
+  // Done before the kill, its page not found, or its view failed.
+  EXPECT_TRUE(status == 0 || status == 1 || status == 3) << status;
 
   // The body is read where it is, so it is its read that fails.
   ComPtr<IHTMLElement> body;
@@ -923,13 +924,17 @@ TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
       killer.join();
       EXPECT_FALSE(r.killed) << "capture hung";
       EXPECT_EQ(r.signal, 0);
-      // Cut off after the lookup the views come back empty, and a fresh
-      // window's tab shows its title line; cut off before it, nothing is found.
-      during = r.status != 0 || out == title + "\r\n";
-      if (r.status != 0) {
+      // Cut off after the lookup the view fails, and a tab would keep its
+      // text; cut off before it, nothing is found.
+      during = r.status != 0;
+      if (r.status == 1) {
         EXPECT_EQ(r.err, "tarnwick-capture: no browser page found for the title \"" + title + "\"\n");
+      } else if (r.status == 3) {
+        EXPECT_EQ(r.err, "tarnwick-capture: view src1 failed\n");
+        EXPECT_EQ(out, "") << "no text is not an empty page";
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
       }
-      EXPECT_LE(r.status, 1);
       std::printf("[ measure  ] host killed %d ms into a capture: status %d after %.2f s, %zu bytes%s\n",
                   killAfterMs, r.status, r.seconds, out.size(), during ? "" : " (done before the kill)");
     }
