@@ -4,12 +4,15 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -132,12 +135,35 @@ TEST_F(QtWindow, PanelsTabsAndButtonSitWhereTheDescriptionPutsThem) {
   EXPECT_EQ(button->text(), QString::fromUtf16(u"开始获取"));
 }
 
-TEST_F(QtWindow, CaptionsUseTheChineseFontInElevenPixels) {
-  const QFont font = Button()->font();
-  EXPECT_EQ(QFontInfo(font).family(), "WenQuanYi Micro Hei");
-  EXPECT_EQ(QFontInfo(font).pixelSize(), 11);
-  const QFontMetrics metrics(font);
-  for (char32_t c : std::u32string_view(U"开始获取停止")) EXPECT_TRUE(metrics.inFontUcs4(c)) << unsigned(c);
+// The face that draws each character of text in font, as the widgets lay it
+// out: L for the Latin one, C for the CJK one.
+QString FacesOf(const QFont& font, const QString& text) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  QString faces;
+  for (int i = 0; i < text.size(); ++i) {
+    const QList<QGlyphRun> runs = layout.glyphRuns(i, 1);
+    const QString family = runs.isEmpty() ? QString() : runs.front().rawFont().familyName();
+    const auto is = [&family](const char* name) { return family.compare(name, Qt::CaseInsensitive) == 0; };
+    faces += is("DejaVu Sans") ? u'L' : is("WenQuanYi Micro Hei") ? u'C' : u'?';
+  }
+  return faces;
+}
+
+// Latin text in a Latin face, Chinese in the CJK one: the CJK face's Latin
+// punctuation is full-width and left gaps in English ("can ’ t").
+TEST_F(QtWindow, LatinTextTakesALatinFaceAndChineseTheCjkOne) {
+  for (QWidget* w : {static_cast<QWidget*>(Button()), QtWidget(*form->Memo4)}) {
+    SCOPED_TRACE(w->metaObject()->className());
+    const QFont font = w->font();
+    EXPECT_EQ(QFontInfo(font).pixelSize(), 11);
+    EXPECT_EQ(FacesOf(font, QString::fromUtf16(u"can’t 开始获取")), "LLLLLLCCCC");
+    const QFontMetrics metrics(font);
+    EXPECT_LT(metrics.horizontalAdvance(QString::fromUtf16(u"’")), metrics.horizontalAdvance(u'n'))
+        << "a narrow apostrophe";
+  }
 }
 
 TEST_F(QtWindow, MemosStartEmptyAndWrapAndFormCreateGivesThemVerticalScrollBars) {

@@ -498,8 +498,10 @@ bool PeerTimerStart(TTimer& timer) {
 void PeerTimerStop(TTimer& timer) { QtTimer(timer)->stop(); }
 
 void BackendStartup(int& argc, char** argv) {
-  // The form's font has no glyphs for the Chinese captions here.
-  QFont::insertSubstitution("MS Sans Serif", "WenQuanYi Micro Hei");
+  // The form's font is not here: Latin text takes a Latin face, and Chinese
+  // falls back to the CJK one (whose Latin punctuation is full-width).
+  QFont::insertSubstitutions("MS Sans Serif",
+                             {QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
   g_app = new QApplication(argc, argv);
 }
 
