@@ -101,10 +101,10 @@ void TForm1::Timer1Timer(TObject*) {
       for (std::size_t i = 0; i < std::size(kViewTable); ++i) {
         try {
           std::string text = ProduceTabText(kViewTable[i], title);
-          // A tab that already shows this text keeps its scroll position and selection.
+          // A tab that already shows this text is not touched; one that differs
+          // changes only where it does, and what its reader sees stays put.
           if (memos[i]->HasText(text)) continue;
-          memos[i]->Clear();
-          memos[i]->SetText(std::move(text));
+          memos[i]->UpdateText(std::move(text));
         } catch (...) {
         }
       }

@@ -111,6 +111,7 @@ UnicodeString TTabSheet::Caption() const { return PeerCaption(*this); }
 TMemo::TMemo(TComponent* Owner) : TWinControl(Owner) { peer_.reset(CreatePeer(*this, PeerKind::Memo)); }
 void TMemo::Clear() { PeerSetMemoText(*this, AnsiString()); }
 void TMemo::SetText(AnsiString Text) { PeerSetMemoText(*this, std::move(Text)); }
+void TMemo::UpdateText(AnsiString Text) { PeerUpdateMemoText(*this, std::move(Text)); }
 AnsiString TMemo::Text() const { return PeerMemoText(*this); }
 bool TMemo::HasText(const AnsiString& Text) const { return PeerMemoHasText(*this, Text); }
 void TMemo::SetScrollBars(TScrollStyle ScrollBars) { PeerSetScrollBars(*this, ScrollBars); }

@@ -128,6 +128,9 @@ class TMemo : public TWinControl {
   explicit TMemo(TComponent* Owner);
   void Clear();
   void SetText(AnsiString Text);
+  // Gives the memo Text by replacing only the lines that differ from what it
+  // holds: the first visible line, the caret and a selection outside them stay.
+  void UpdateText(AnsiString Text);
   AnsiString Text() const;
   // Whether Text() would give Text, without copying a large text to see.
   bool HasText(const AnsiString& Text) const;

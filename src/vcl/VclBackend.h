@@ -20,6 +20,7 @@ void PeerSetCaption(TControl& control, const UnicodeString& caption);
 UnicodeString PeerCaption(const TControl& control);
 
 void PeerSetMemoText(TMemo& memo, AnsiString text);
+void PeerUpdateMemoText(TMemo& memo, AnsiString text);
 AnsiString PeerMemoText(const TMemo& memo);
 bool PeerMemoHasText(const TMemo& memo, const AnsiString& text);
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style);

@@ -489,8 +489,9 @@ TEST_F(QtWindow, ATabBehindAnotherTakesALargeTextInOnceShown) {
 }
 
 // A cycle leaves a tab whose new text is the one it shows as it is, scroll
-// position and selection included; a tab whose text changed is refreshed.
-TEST_F(QtWindow, ACycleLeavesATabThatShowsItsNewTextAsItIs) {
+// position and selection included; a tab whose text changed below its view
+// takes the change and stays where its reader is.
+TEST_F(QtWindow, ACycleLeavesATabThatShowsItsNewTextAsItIsAndAChangedOneWhereItsReaderIs) {
   PinAnsiCodePage(CP_UTF8);
   std::u16string body, root = u"<html>";
   for (int i = 0; i < 300; ++i) body += u"line " + std::u16string(1, char16_t(u'a' + i % 26)) + u"\r\n";
@@ -526,14 +527,183 @@ TEST_F(QtWindow, ACycleLeavesATabThatShowsItsNewTextAsItIs) {
   txt->verticalScrollBar()->setValue(100);
   const QString selected = txt->textCursor().selectedText();
 
-  rootElement->outerHTML = u"<html>changed</html>";
+  std::u16string changed = u"<html>";
+  for (int i = 0; i < 300; ++i) changed += i == 250 ? u"<p>changed</p>\n" : u"<p>row</p>\n";
+  rootElement->outerHTML = changed + u"</html>";
   form->Timer1Timer(form->Timer1);
 
   EXPECT_EQ(txt->verticalScrollBar()->value(), 100);
   EXPECT_EQ(txt->textCursor().selectedText(), selected);
-  EXPECT_EQ(form->Memo7->Text(), "<html>changed</html>");
-  EXPECT_EQ(src3->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(form->Memo7->Text(),
+            WideToAnsi(WideView(reinterpret_cast<const WCHAR*>(changed.data()), changed.size())) + "</html>");
+  EXPECT_EQ(src3->verticalScrollBar()->value(), 100);
 }
+
+// ---- A tab that changes only where its text changed
+
+// Numbered lines, "line 000" on.
+std::vector<std::string> NumberedLines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i)
+    lines.push_back("line " + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;
+  return text;
+}
+
+struct KeptView {
+  const char* name;
+  int top;  // the line first shown before the change; -1: scrolled to the very end
+  std::function<void(std::vector<std::string>&)> change;
+  const char* selectFrom;  // the selection before: from the start of this line's text ...
+  const char* selectTo;    // ... to the end of this one's
+  const char* wantTop;     // the line first shown after; nullptr: at the top or end as before
+  const char* wantSelected;
+};
+
+void PrintTo(const KeptView& c, std::ostream* os) { *os << c.name; }
+
+class QtMemoKeptView : public QtWindow, public ::testing::WithParamInterface<KeptView> {};
+
+// The first visible line, the selection and a view at the top or the end stay
+// put while the text changes elsewhere; the text is the one given.
+TEST_P(QtMemoKeptView, KeepsWhatTheReaderSees) {
+  const KeptView& c = GetParam();
+  PinAnsiCodePage(CP_UTF8);
+  Window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  Widget<QTabWidget>(form->PageControl1)->setCurrentWidget(QtWidget(*form->TabSheet1));
+  TMemo& memo = *form->Memo4;
+  auto* edit = Widget<QPlainTextEdit>(&memo);
+  std::vector<std::string> lines = NumberedLines(300);
+  memo.SetText(Joined(lines));
+  QCoreApplication::processEvents();
+  QTextCursor selection(edit->document());
+  selection.setPosition(edit->document()->find(c.selectFrom).selectionStart());
+  selection.setPosition(edit->document()->find(c.selectTo).selectionEnd(), QTextCursor::KeepAnchor);
+  edit->setTextCursor(selection);
+  QScrollBar* bar = edit->verticalScrollBar();
+  bar->setValue(c.top < 0 ? bar->maximum() : c.top);
+  ASSERT_EQ(bar->value(), c.top < 0 ? bar->maximum() : c.top);
+
+  c.change(lines);
+  const std::string after = Joined(lines);
+  memo.UpdateText(after);
+  QCoreApplication::processEvents();
+
+  EXPECT_EQ(memo.Text(), after);
+  EXPECT_EQ(edit->toPlainText().toStdString(),
+            std::string(QString::fromStdString(after).replace("\r\n", "\n").toStdString()));
+  if (c.wantTop)
+    EXPECT_EQ(edit->cursorForPosition(QPoint(0, 0)).block().text(), c.wantTop);
+  else if (c.top == 0)
+    EXPECT_EQ(bar->value(), 0) << "at the top";
+  else
+    EXPECT_EQ(bar->value(), bar->maximum()) << "at the end";
+  QString selected = edit->textCursor().selectedText();
+  EXPECT_EQ(selected.replace(QChar::ParagraphSeparator, u'\n'), c.wantSelected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Changes, QtMemoKeptView,
+    ::testing::Values(
+        KeptView{"AboveTheFirstVisibleLine", 100,
+                 [](auto& l) { l[20] += " grown"; l.insert(l.begin() + 30, {"new a", "new b"}); },
+                 "line 150", "line 150", "line 100", "line 150"},
+        KeptView{"BelowIt", 100,
+                 [](auto& l) { l[250] = "changed"; l.erase(l.begin() + 260, l.begin() + 270); },
+                 "line 050", "line 050", "line 100", "line 050"},
+        KeptView{"OfTheFirstVisibleLineItself", 100,
+                 [](auto& l) { l[100] = "line 100 rewritten"; },
+                 "line 099", "line 099", "line 100 rewritten", "line 099"},
+        KeptView{"AroundTheFirstVisibleLine", 100,
+                 [](auto& l) { l[90] = "x"; l[110] = "y"; l.insert(l.begin() + 95, "z"); },
+                 "line 200", "line 200", "line 100", "line 200"},
+        KeptView{"AcrossTheSelection", 100,
+                 [](auto& l) { l[102] = "line 102 rewritten"; },
+                 "line 101", "line 103", "line 100", "line 101\nline 102 rewritten\nline 103"},
+        KeptView{"AtTheTop", 0,
+                 [](auto& l) { l[0] = "a new title"; l.insert(l.begin() + 1, {"one", "two", "three"}); },
+                 "line 010", "line 010", nullptr, "line 010"},
+        KeptView{"AtTheEndAsTextGrowsThere", -1,
+                 [](auto& l) { for (int i = 300; i < 340; ++i) l.push_back("line " + std::to_string(i)); },
+                 "line 010", "line 010", nullptr, "line 010"},
+        KeptView{"AtTheEndWhileItsTitleChanges", -1,
+                 [](auto& l) { l[0] = "a new title"; },
+                 "line 290", "line 290", nullptr, "line 290"},
+        KeptView{"ThatShrinksUnderTheView", 250,
+                 [](auto& l) { l.resize(120); },
+                 "line 010", "line 010", nullptr, "line 010"}),
+    [](const ::testing::TestParamInfo<KeptView>& info) { return std::string(info.param.name); });
+// clang-format on
+
+struct TextChange {
+  const char* name;
+  UINT codePage;
+  std::string before, after;
+};
+
+void PrintTo(const TextChange& c, std::ostream* os) { *os << c.name; }
+
+class QtMemoTextChange : public QtWindow, public ::testing::WithParamInterface<TextChange> {};
+
+// A memo changed in place shows what a memo given the new text whole shows,
+// paragraph for paragraph, and gives back the same once typed into.
+TEST_P(QtMemoTextChange, ShowsWhatAMemoSetWholeShows) {
+  const TextChange& c = GetParam();
+  PinAnsiCodePage(c.codePage);
+  TMemo &changed = *form->Memo4, &whole = *form->Memo5;
+  auto *changedEdit = Widget<QPlainTextEdit>(&changed), *wholeEdit = Widget<QPlainTextEdit>(&whole);
+  changed.SetText(c.before);
+  Settle(changed);
+  changed.UpdateText(c.after);
+  Settle(changed);
+  whole.SetText(c.after);
+  Settle(whole);
+
+  EXPECT_TRUE(changed.Text() == c.after);
+  const Shown shown = ShownText(*changedEdit);
+  EXPECT_TRUE(shown.text == ShownText(*wholeEdit).text) << shown.text.size() << " characters shown";
+  EXPECT_LE(shown.longestBlock, 4096);
+  for (QPlainTextEdit* edit : {changedEdit, wholeEdit}) {
+    edit->moveCursor(QTextCursor::End);
+    QTest::keyClick(edit, Qt::Key_Z);
+  }
+  EXPECT_TRUE(changed.Text() == whole.Text()) << "the display's cuts are where they belong";
+}
+
+const std::string kLongLine = Repeat("word ", 4000);  // 20,000 characters: shown in cut blocks
+const std::string kLines = Joined(NumberedLines(50));
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QtMemoTextChange,
+    ::testing::Values(
+        TextChange{"InsideALongParagraph", CP_UTF8,
+                   kLines + "\r\n" + kLongLine + "\r\n" + kLines,
+                   kLines + "\r\n" + kLongLine.substr(0, 9000) + "changed " + kLongLine.substr(9000) + "\r\n" + kLines},
+        TextChange{"AfterALongParagraph", CP_UTF8,
+                   kLongLine + "\r\n" + kLines + "\r\n" + kLongLine + "\r\nend",
+                   kLongLine + "\r\n" + kLines + "\r\ninserted\r\n" + kLongLine + "\r\nend"},
+        TextChange{"MakingALongParagraph", CP_UTF8,
+                   kLines + "\r\nshort\r\n" + kLines,
+                   kLines + "\r\n" + kLongLine + "\r\n" + kLines},
+        TextChange{"BetweenCrAndLf", CP_UTF8, "one\r\ntwo\rthree\nfour\r\n", "one\r\rtwo\r\nthree\n\nfour\r\n"},
+        TextChange{"AfterAParagraphSeparatorCharacter", CP_UTF8,
+                   "one\xe2\x80\xa9two\r\nthree\r\nfour", "one\xe2\x80\xa9two\r\nthree!\r\nfour"},
+        TextChange{"InCodePage936", 936,
+                   "\xd6\xd0\xce\xc4\r\n\xd6\xd0\r\n\xce\xc4", "\xd6\xd0\xce\xc4\r\n\xce\xc4\xd6\xd0\r\n\xce\xc4"},
+        TextChange{"OfTheLastLineAndItsBreak", CP_UTF8, kLines + "\r\nlast\r\n", kLines + "\r\n"},
+        TextChange{"OfEverything", CP_UTF8, kLines, "nothing alike"},
+        TextChange{"ToEmpty", CP_UTF8, kLines, ""},
+        TextChange{"FromEmpty", CP_UTF8, "", kLines}),
+    [](const ::testing::TestParamInfo<TextChange>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(QtWindow, ComponentsFreedBeforeTheFormLeaveNoDanglingWidgets) {
   Window()->show();

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -137,6 +138,7 @@ class MemoEdit final : public QPlainTextEdit {
     document()->setUndoRedoEnabled(false);  // also drops what the user could undo
     document()->clear();
     document()->setModified(false);
+    cutBlocks_ = 0;
     feeding_ = true;
     if (text_.size() <= kSliceBytes) {
       Feed(-1);
@@ -144,6 +146,91 @@ class MemoEdit final : public QPlainTextEdit {
     }
     if (std::find(Waiting().begin(), Waiting().end(), this) == Waiting().end()) Waiting().push_back(this);
     ArmTurn();
+  }
+
+  // Replaces the paragraphs from the first to the last that differ, in one
+  // edit: the editor's cursor and selection move with the text around them,
+  // and the view is put back on the line it showed. A text the user edited is
+  // set whole, as is a change too large to make between two turns of the loop.
+  void UpdateText(AnsiString text) {
+    if (Edited() || text_.empty() || text.empty()) return SetText(std::move(text));
+    const std::string_view from(text_), to(text);
+    if (from == to) return;
+    const std::size_t head =
+        std::size_t(std::mismatch(from.begin(), from.end(), to.begin(), to.end()).first - from.begin());
+    const std::size_t tail =
+        std::size_t(std::mismatch(from.rbegin(), from.rend() - head, to.rbegin(), to.rend() - head).first -
+                    from.rbegin());
+    if (feeding_) {
+      // Only what has not reached the editor changed: the rest comes in as it would have.
+      if (head > converted_)
+        text_ = std::move(text);
+      else
+        SetText(std::move(text));
+      return;
+    }
+    // Whole paragraphs: a LF ends a line break in every code page.
+    const std::size_t lf = head ? from.rfind('\n', head - 1) : std::string_view::npos;
+    const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::size_t next = from.find('\n', from.size() - tail);
+    const std::size_t endFrom = next == std::string_view::npos ? from.size() : next + 1;
+    const std::size_t endTo = to.size() - (from.size() - endFrom);
+    if (endTo - begin > kKeptBytes) return SetText(std::move(text));
+
+    // The blocks of the paragraphs replaced, display cuts included.
+    const QTextBlock first = Paragraph(Breaks(from.substr(0, begin)));
+    const int paragraphs = Breaks(from.substr(begin, endFrom - begin));
+    const bool toEnd = endFrom == from.size();
+    int cutsGone = 0;
+    QTextBlock after = first.next();
+    for (int n = 0; after.isValid(); after = after.next()) {
+      if (after.userState() == kCut)
+        ++cutsGone;
+      else if (++n == paragraphs && !toEnd)
+        break;
+    }
+    if (!first.isValid() || (!toEnd && !after.isValid())) return SetText(std::move(text));
+    const int start = first.position(), end = toEnd ? document()->characterCount() - 1 : after.position();
+
+    // What the reader sees.
+    QScrollBar* const bar = verticalScrollBar();
+    const bool atTop = bar->value() == 0, atEnd = !atTop && bar->value() == bar->maximum();
+    const QTextBlock top = firstVisibleBlock();
+    const int topPosition = top.position(), topLine = bar->value() - top.firstLineNumber();
+    const int topOffset = top.blockNumber() - first.blockNumber();
+    const QString topText = top.text();
+    const int across = horizontalScrollBar()->value();
+
+    const WideString wide = AnsiToWide(to.substr(begin, endTo - begin));
+    text_ = std::move(text);
+    document()->setUndoRedoEnabled(false);  // a cycle's change is not the user's to undo
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    const int firstNumber = cursor.blockNumber();
+    run_ = 0;
+    Insert(cursor,
+           QString::fromUtf16(reinterpret_cast<const char16_t*>(wide.data()), qsizetype(wide.size())));
+    cursor.endEditBlock();
+    cutBlocks_ -= cutsGone;
+    document()->setModified(false);
+    document()->setUndoRedoEnabled(true);
+
+    if (atTop || atEnd) {
+      bar->setValue(atTop ? 0 : bar->maximum());
+    } else {
+      QTextBlock shown;
+      if (topPosition < start)
+        shown = document()->findBlock(topPosition);
+      else if (topPosition >= end)
+        shown = document()->findBlock(topPosition + cursor.position() - end);
+      else
+        shown = Nearest(firstNumber, cursor.blockNumber(), firstNumber + topOffset, topText);
+      bar->setValue(shown.firstLineNumber() + std::clamp(topLine, 0, std::max(0, shown.lineCount() - 1)));
+    }
+    horizontalScrollBar()->setValue(across);
   }
 
   AnsiString Text() { return Edited() ? Shown() : text_; }
@@ -181,6 +268,7 @@ class MemoEdit final : public QPlainTextEdit {
 
   static constexpr qsizetype kBlockChars = 4096;
   static constexpr std::size_t kSliceBytes = 64 * 1024;
+  static constexpr std::size_t kKeptBytes = 8 * kSliceBytes;  // a change inserted at once
   static constexpr int kTurnMs = 15;  // of work for all memos between two turns of the event loop
   static constexpr int kCut = 1;      // the user state of a block that goes on its paragraph
 
@@ -246,6 +334,41 @@ class MemoEdit final : public QPlainTextEdit {
     document()->setUndoRedoEnabled(true);
   }
 
+  // The line breaks in bytes of the text as the editor counts them: a CR LF,
+  // a lone CR or LF, and in UTF-8 the characters that also end a block.
+  int Breaks(std::string_view bytes) const {
+    int breaks = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c > '\r' && c < 0xe2) continue;
+      if (c == '\n' || (c == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')))
+        ++breaks;
+      else if (utf8_ && (bytes.substr(i, 3) == "\xe2\x80\xa9" || bytes.substr(i, 3) == "\xef\xb7\x90" ||
+                         bytes.substr(i, 3) == "\xef\xb7\x91"))
+        ++breaks;
+    }
+    return breaks;
+  }
+
+  // The first block of a paragraph.
+  QTextBlock Paragraph(int paragraph) const {
+    if (cutBlocks_ == 0) return document()->findBlockByNumber(paragraph);
+    QTextBlock b = document()->begin();
+    for (int n = 0; b.isValid(); b = b.next())
+      if (b.userState() != kCut && n++ == paragraph) break;
+    return b;
+  }
+
+  // Among blocks [from, to], the one showing text nearest to block near, else near itself (or to).
+  QTextBlock Nearest(int from, int to, int near, const QString& text) const {
+    near = std::clamp(near, from, to);
+    for (int d = 0; near - d >= from || near + d <= to; ++d)
+      for (int n : {near - d, near + d})
+        if (n >= from && n <= to)
+          if (QTextBlock b = document()->findBlockByNumber(n); b.text() == text) return b;
+    return document()->findBlockByNumber(near);
+  }
+
   // Where the next slice of bytes ends: on a character boundary in any ANSI
   // code page, for each slice is converted alone.
   std::size_t SliceEnd() const {
@@ -262,13 +385,15 @@ class MemoEdit final : public QPlainTextEdit {
     return text_.size();  // a double-byte text without one single-byte character: the rest at once
   }
 
-  // Appends chunk, cutting paragraphs that grow past kBlockChars. One edit:
-  // the editor then lays out none of the blocks until it shows them.
+  // Inserts chunk at the cursor, cutting paragraphs that grow past
+  // kBlockChars. One edit: the editor then lays out none of the blocks until
+  // it shows them.
   void Insert(QTextCursor& cursor, const QString& chunk) {
     QString piece;
     piece.reserve(chunk.size() + chunk.size() / kBlockChars + 1);
     std::vector<int> cuts;  // numbers of the blocks that go on their paragraph
-    int block = document()->blockCount() - 1;
+    const int initial = cursor.blockNumber();
+    int block = initial;
     qsizetype from = 0;
     for (qsizetype i = 0; i < chunk.size(); ++i) {
       const QChar c = chunk[i];
@@ -291,7 +416,15 @@ class MemoEdit final : public QPlainTextEdit {
     cursor.beginEditBlock();
     cursor.insertText(piece);
     cursor.endEditBlock();
-    for (int n : cuts) document()->findBlockByNumber(n).setUserState(kCut);
+    // The blocks made here (and the one the cursor ends in) may carry another block's state.
+    auto cut = cuts.begin();
+    for (QTextBlock b = document()->findBlockByNumber(initial).next();
+         b.isValid() && b.blockNumber() <= cursor.blockNumber(); b = b.next()) {
+      const bool isCut = cut != cuts.end() && *cut == b.blockNumber();
+      if (isCut) ++cut;
+      b.setUserState(isCut ? kCut : -1);
+    }
+    cutBlocks_ += int(cuts.size());
   }
 
   // The last place in chunk[from, to] where a line may break, else the last
@@ -312,6 +445,7 @@ class MemoEdit final : public QPlainTextEdit {
   QString carry_;
   qsizetype run_ = 0;  // characters of the last block
   bool utf8_ = false;  // the ANSI code page is UTF-8
+  int cutBlocks_ = 0;  // blocks that go on their paragraph
   bool feeding_ = false;
   bool edited_ = false;
 };
@@ -444,6 +578,7 @@ UnicodeString PeerCaption(const TControl& control) {
 }
 
 void PeerSetMemoText(TMemo& memo, AnsiString text) { As<MemoEdit>(memo)->SetText(std::move(text)); }
+void PeerUpdateMemoText(TMemo& memo, AnsiString text) { As<MemoEdit>(memo)->UpdateText(std::move(text)); }
 AnsiString PeerMemoText(const TMemo& memo) { return As<MemoEdit>(memo)->Text(); }
 bool PeerMemoHasText(const TMemo& memo, const AnsiString& text) { return As<MemoEdit>(memo)->HasText(text); }
 

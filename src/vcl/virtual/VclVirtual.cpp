@@ -96,6 +96,7 @@ void PeerSetCaption(TControl& control, const UnicodeString& caption) { control.P
 UnicodeString PeerCaption(const TControl& control) { return control.Peer()->caption; }
 
 void PeerSetMemoText(TMemo& memo, AnsiString text) { memo.Peer()->text = std::move(text); }
+void PeerUpdateMemoText(TMemo& memo, AnsiString text) { memo.Peer()->text = std::move(text); }
 AnsiString PeerMemoText(const TMemo& memo) { return memo.Peer()->text; }
 bool PeerMemoHasText(const TMemo& memo, const AnsiString& text) { return memo.Peer()->text == text; }
 void PeerSetScrollBars(TMemo& memo, TScrollStyle style) { memo.Peer()->scrollBars = style; }
