@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/Ansi.h"
+#include "vcl/TextChange.h"
 #include "vcl/VclBackend.h"
 
 struct NativePeer {
@@ -148,86 +149,108 @@ class MemoEdit final : public QPlainTextEdit {
     ArmTurn();
   }
 
-  // Replaces the paragraphs from the first to the last that differ, in one
-  // edit: the editor's cursor and selection move with the text around them,
-  // and the view is put back on the line it showed. A text the user edited is
-  // set whole, as is a change too large to make between two turns of the loop.
+  // Replaces the paragraphs that differ, in one edit: the editor's cursor and
+  // selection move with the text around them, and the view is put back on
+  // the line it showed. A text the user edited is set whole, as is a change
+  // too large to make between two turns of the event loop.
   void UpdateText(AnsiString text) {
     if (Edited() || text_.empty() || text.empty()) return SetText(std::move(text));
     const std::string_view from(text_), to(text);
     if (from == to) return;
-    const std::size_t head =
-        std::size_t(std::mismatch(from.begin(), from.end(), to.begin(), to.end()).first - from.begin());
-    const std::size_t tail =
-        std::size_t(std::mismatch(from.rbegin(), from.rend() - head, to.rbegin(), to.rend() - head).first -
-                    from.rbegin());
     if (feeding_) {
       // Only what has not reached the editor changed: the rest comes in as it would have.
-      if (head > converted_)
+      const auto head = std::mismatch(from.begin(), from.end(), to.begin(), to.end()).first - from.begin();
+      if (std::size_t(head) > converted_)
         text_ = std::move(text);
       else
         SetText(std::move(text));
       return;
     }
-    // Whole paragraphs: a LF ends a line break in every code page.
-    const std::size_t lf = head ? from.rfind('\n', head - 1) : std::string_view::npos;
-    const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
-    const std::size_t next = from.find('\n', from.size() - tail);
-    const std::size_t endFrom = next == std::string_view::npos ? from.size() : next + 1;
-    const std::size_t endTo = to.size() - (from.size() - endFrom);
-    if (endTo - begin > kKeptBytes) return SetText(std::move(text));
+    const std::vector<TextHunk> hunks = ChangedLines(from, to);
+    std::size_t inserted = 0;
+    for (const TextHunk& h : hunks) inserted += h.toEnd - h.to;
+    if (inserted > kKeptBytes) return SetText(std::move(text));
 
-    // The blocks of the paragraphs replaced, display cuts included.
-    const QTextBlock first = Paragraph(Breaks(from.substr(0, begin)));
-    const int paragraphs = Breaks(from.substr(begin, endFrom - begin));
-    const bool toEnd = endFrom == from.size();
-    int cutsGone = 0;
-    QTextBlock after = first.next();
-    for (int n = 0; after.isValid(); after = after.next()) {
-      if (after.userState() == kCut)
-        ++cutsGone;
-      else if (++n == paragraphs && !toEnd)
-        break;
+    // The editor's range of each, display cuts included.
+    struct Range {
+      int start, end, cutsGone;
+      QString text;
+    };
+    std::vector<Range> ranges;
+    int paragraph = 0;
+    std::size_t counted = 0;
+    for (const TextHunk& h : hunks) {
+      paragraph += Breaks(from.substr(counted, h.from - counted));
+      counted = h.from;
+      const QTextBlock first = Paragraph(paragraph);
+      if (!first.isValid()) return SetText(std::move(text));
+      int end = first.position(), cutsGone = 0;  // lines only inserted replace none
+      if (h.from < h.fromEnd) {
+        const int paragraphs = Breaks(from.substr(h.from, h.fromEnd - h.from));
+        const bool toEnd = h.fromEnd == from.size();
+        QTextBlock after = first.next();
+        for (int n = 0; after.isValid(); after = after.next()) {
+          if (after.userState() == kCut)
+            ++cutsGone;
+          else if (++n == paragraphs && !toEnd)
+            break;
+        }
+        if (!toEnd && !after.isValid()) return SetText(std::move(text));
+        end = toEnd ? document()->characterCount() - 1 : after.position();
+      }
+      const WideString wide = AnsiToWide(to.substr(h.to, h.toEnd - h.to));
+      ranges.push_back(
+          {first.position(), end, cutsGone,
+           QString::fromUtf16(reinterpret_cast<const char16_t*>(wide.data()), qsizetype(wide.size()))});
     }
-    if (!first.isValid() || (!toEnd && !after.isValid())) return SetText(std::move(text));
-    const int start = first.position(), end = toEnd ? document()->characterCount() - 1 : after.position();
 
-    // What the reader sees.
+    // What the reader sees: the first visible line, followed through the
+    // edits by a cursor of its own unless it is among the lines replaced.
     QScrollBar* const bar = verticalScrollBar();
     const bool atTop = bar->value() == 0, atEnd = !atTop && bar->value() == bar->maximum();
     const QTextBlock top = firstVisibleBlock();
-    const int topPosition = top.position(), topLine = bar->value() - top.firstLineNumber();
-    const int topOffset = top.blockNumber() - first.blockNumber();
+    const int topLine = bar->value() - top.firstLineNumber();
     const QString topText = top.text();
     const int across = horizontalScrollBar()->value();
+    QTextCursor topCursor(top);
+    const auto topRange = std::find_if(ranges.begin(), ranges.end(), [&top](const Range& r) {
+      return top.position() >= r.start && top.position() < r.end;
+    });
+    const int topOffset = topRange == ranges.end()
+                              ? 0
+                              : top.blockNumber() - document()->findBlock(topRange->start).blockNumber();
+    QTextCursor replacedFrom, replacedTo;  // the new lines in place of the top one's
 
-    const WideString wide = AnsiToWide(to.substr(begin, endTo - begin));
     text_ = std::move(text);
     document()->setUndoRedoEnabled(false);  // a cycle's change is not the user's to undo
     QTextCursor cursor(document());
     cursor.beginEditBlock();
-    cursor.setPosition(start);
-    cursor.setPosition(end, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    const int firstNumber = cursor.blockNumber();
-    run_ = 0;
-    Insert(cursor,
-           QString::fromUtf16(reinterpret_cast<const char16_t*>(wide.data()), qsizetype(wide.size())));
+    // The last first: the ranges before it stay where they are.
+    for (std::size_t i = ranges.size(); i-- > 0;) {
+      const Range& r = ranges[i];
+      cursor.setPosition(r.start);
+      cursor.setPosition(r.end, QTextCursor::KeepAnchor);
+      cursor.removeSelectedText();
+      run_ = 0;
+      const int at = cursor.position();
+      Insert(cursor, r.text);
+      cutBlocks_ -= r.cutsGone;
+      if (ranges.begin() + std::ptrdiff_t(i) != topRange) continue;
+      replacedFrom = QTextCursor(document());
+      replacedFrom.setPosition(at);
+      replacedTo = cursor;
+    }
     cursor.endEditBlock();
-    cutBlocks_ -= cutsGone;
     document()->setModified(false);
     document()->setUndoRedoEnabled(true);
 
     if (atTop || atEnd) {
       bar->setValue(atTop ? 0 : bar->maximum());
     } else {
-      QTextBlock shown;
-      if (topPosition < start)
-        shown = document()->findBlock(topPosition);
-      else if (topPosition >= end)
-        shown = document()->findBlock(topPosition + cursor.position() - end);
-      else
-        shown = Nearest(firstNumber, cursor.blockNumber(), firstNumber + topOffset, topText);
+      const QTextBlock shown = topRange == ranges.end()
+                                   ? topCursor.block()
+                                   : Nearest(replacedFrom.blockNumber(), replacedTo.blockNumber(),
+                                             replacedFrom.blockNumber() + topOffset, topText);
       bar->setValue(shown.firstLineNumber() + std::clamp(topLine, 0, std::max(0, shown.lineCount() - 1)));
     }
     horizontalScrollBar()->setValue(across);
