@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "vcl/TextChange.h"
 #include "vcl/VclBackend.h"
 // clang-format off
 #include <commctrl.h>  // needs <windows.h> before it
+#include <commdlg.h>
 // clang-format on
 
 struct NativePeer {
@@ -138,6 +140,95 @@ void AlignChildren(TControl& parent) {
   for (TControl* child : parent.Children()) AlignChildren(*child);
 }
 
+// ---- Find in the tab in front, with the system's Find dialog
+
+UINT g_findMessage = 0;  // FINDMSGSTRINGW, how the dialog reports to its owner
+HWND g_findDialog = nullptr;
+wchar_t g_findWhat[256] = L"";
+FINDREPLACEW g_find{};
+
+BOOL CALLBACK FindVisibleEdit(HWND child, LPARAM found) {
+  wchar_t name[16] = {};
+  GetClassNameW(child, name, int(std::size(name)));
+  if (lstrcmpiW(name, L"Edit") != 0 || !IsWindowVisible(child)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = child;
+  return FALSE;
+}
+
+// The memo of the tab in front: the one a form shows; the others' pages are hidden.
+HWND FrontMemo(HWND form) {
+  HWND found = nullptr;
+  EnumChildWindows(form, &FindVisibleEdit, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Selects the next (or previous) place of what after (or before) the
+// selection, going on from the other end of the text when there is none.
+bool FindInMemo(HWND edit, std::wstring what, bool down, bool matchCase) {
+  if (!edit || what.empty()) return false;
+  std::wstring text = WindowTextW(edit);
+  if (!matchCase) {
+    CharLowerBuffW(text.data(), DWORD(text.size()));
+    CharLowerBuffW(what.data(), DWORD(what.size()));
+  }
+  DWORD selStart = 0, selEnd = 0;
+  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+  std::size_t at = down       ? text.find(what, selEnd)
+                   : selStart ? text.rfind(what, selStart - 1)
+                              : std::wstring::npos;
+  if (at == std::wstring::npos) at = down ? text.find(what) : text.rfind(what);
+  if (at == std::wstring::npos) return false;
+  SendMessageW(edit, EM_SETSEL, WPARAM(at), LPARAM(at + what.size()));
+  SendMessageW(edit, EM_SCROLLCARET, 0, 0);
+  return true;
+}
+
+void OpenFind(HWND form) {
+  if (g_findDialog) {
+    SetActiveWindow(g_findDialog);
+    return;
+  }
+  const DWORD kept = g_find.lStructSize ? g_find.Flags & (FR_DOWN | FR_MATCHCASE) : FR_DOWN;
+  g_find = FINDREPLACEW{};
+  g_find.lStructSize = sizeof g_find;
+  g_find.hwndOwner = form;
+  g_find.Flags = kept | FR_HIDEWHOLEWORD;
+  g_find.lpstrFindWhat = g_findWhat;
+  g_find.wFindWhatLen = WORD(std::size(g_findWhat));
+  g_findDialog = FindTextW(&g_find);
+}
+
+void OnFindMessage(HWND form, const FINDREPLACEW& find) {
+  if (find.Flags & FR_DIALOGTERM) {
+    g_findDialog = nullptr;
+  } else if (find.Flags & FR_FINDNEXT) {
+    if (!FindInMemo(FrontMemo(form), find.lpstrFindWhat, find.Flags & FR_DOWN, find.Flags & FR_MATCHCASE))
+      MessageBeep(MB_OK);
+  }
+}
+
+// Ctrl+F on a form opens the Find dialog; F3 and Shift+F3 find the next and
+// the previous place again.
+bool OnFindKey(const MSG& msg) {
+  if (msg.message != WM_KEYDOWN) return false;
+  HWND form = GetAncestor(msg.hwnd, GA_ROOT);
+  wchar_t name[32] = {};
+  GetClassNameW(form, name, int(std::size(name)));
+  if (lstrcmpW(name, kContainerClass) != 0) return false;
+  const bool control = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+  if (msg.wParam == 'F' && control && !shift) {
+    OpenFind(form);
+    return true;
+  }
+  if (msg.wParam != VK_F3 || control) return false;
+  if (!g_findWhat[0]) {
+    OpenFind(form);
+  } else if (!FindInMemo(FrontMemo(form), g_findWhat, !shift, g_find.Flags & FR_MATCHCASE)) {
+    MessageBeep(MB_OK);
+  }
+  return true;
+}
+
 // ---- Window procedures
 
 void OnCommand(WPARAM wParam, LPARAM lParam) {
@@ -170,6 +261,10 @@ LRESULT CALLBACK ContainerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
   }
   NativePeer* peer = PeerOfWindow(hwnd);
+  if (message == g_findMessage && message) {
+    OnFindMessage(hwnd, *reinterpret_cast<const FINDREPLACEW*>(lParam));
+    return 0;
+  }
   switch (message) {
     case WM_COMMAND:
       OnCommand(wParam, lParam);
@@ -222,8 +317,10 @@ LRESULT CALLBACK TimerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // ---- Window creation
 
 DWORD MemoStyle(TScrollStyle scrollBars) {
-  // No ES_AUTOHSCROLL: lines wrap at the right edge.
-  DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
+  // No ES_AUTOHSCROLL: lines wrap at the right edge. What Find selected
+  // shows while its dialog has the focus.
+  DWORD style =
+      WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL;
   if (scrollBars == ssVertical || scrollBars == ssBoth) style |= WS_VSCROLL;
   if (scrollBars == ssHorizontal || scrollBars == ssBoth) style |= WS_HSCROLL | ES_AUTOHSCROLL;
   return style;
@@ -429,6 +526,96 @@ void PeerSetMemoText(TMemo& memo, AnsiString text) {
   SetWindowTextA(p->hwnd, text.c_str());
 }
 
+namespace {
+// The lines an edit control shows at once.
+int VisibleLines(HWND edit) {
+  RECT r{};
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+  HDC dc = GetDC(edit);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(edit, dc);
+  return metrics.tmHeight > 0 ? std::max(1, int((r.bottom - r.top) / metrics.tmHeight)) : 1;
+}
+
+// Where a place in the text before the changes is after them; one inside a
+// range replaced stays as far into its new text as it can.
+std::size_t Moved(std::size_t at, const std::vector<TextHunk>& hunks) {
+  for (const TextHunk& h : hunks) {
+    if (at < h.from) return at - h.from + h.to;
+    if (at < h.fromEnd) return h.to + std::min(at - h.from, h.toEnd - h.to);
+  }
+  return hunks.empty() ? at : at - hunks.back().fromEnd + hunks.back().toEnd;
+}
+}  // namespace
+
+// Replaces the lines that differ, with the control's own messages and no
+// redraw in between, then puts the selection and the first visible line
+// back where they were.
+void PeerUpdateMemoText(TMemo& memo, AnsiString text) {
+  NativePeer* p = memo.Peer();
+  if (!p->hwnd) {
+    p->text = std::move(text);
+    return;
+  }
+  HWND edit = p->hwnd;
+  const std::wstring from = WindowTextW(edit);
+  std::wstring to(std::size_t(MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0)),
+                  L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), to.data(), int(to.size()));
+  const std::vector<TextHunk> hunks = ChangedLines<wchar_t>(from, to);
+  if (hunks.empty()) return;
+
+  // What the reader sees: the first visible line, kept by the text of its
+  // paragraph and its place in it, and the selection.
+  const int lines = int(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+  const int first = int(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+  const bool atTop = first == 0, atEnd = !atTop && first + VisibleLines(edit) >= lines;
+  const std::size_t firstChar = std::size_t(SendMessageW(edit, EM_LINEINDEX, WPARAM(first), 0));
+  const std::size_t paragraph = firstChar ? from.rfind(L'\n', firstChar - 1) + 1 : 0;  // npos + 1 is 0
+  const std::wstring_view shown =
+      std::wstring_view(from).substr(paragraph, from.find_first_of(L"\r\n", paragraph) - paragraph);
+  std::size_t anchor = Moved(firstChar, hunks);
+  const auto in = std::find_if(hunks.begin(), hunks.end(), [firstChar](const TextHunk& h) {
+    return firstChar >= h.from && firstChar < h.fromEnd;
+  });
+  if (in != hunks.end()) {
+    // Among its new lines, the one with the same text nearest its old place.
+    const std::size_t old = paragraph - in->from + in->to;
+    const auto distance = [old](std::size_t at) { return at > old ? at - old : old - at; };
+    std::size_t best = std::wstring::npos;
+    for (std::size_t at = in->to; at < in->toEnd;) {
+      const std::size_t stop = std::min(to.find_first_of(L"\r\n", at), to.size());
+      if (to.compare(at, stop - at, shown) == 0 &&
+          (best == std::wstring::npos || distance(at) < distance(best)))
+        best = at;
+      const std::size_t nl = to.find(L'\n', at);
+      if (nl == std::wstring::npos) break;
+      at = nl + 1;
+    }
+    if (best != std::wstring::npos) anchor = best + (firstChar - paragraph);
+  }
+  DWORD selStart = 0, selEnd = 0;
+  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+
+  SendMessageW(edit, WM_SETREDRAW, FALSE, 0);
+  for (auto h = hunks.rbegin(); h != hunks.rend(); ++h) {  // the last first: the earlier stay where they are
+    SendMessageW(edit, EM_SETSEL, WPARAM(h->from), LPARAM(h->fromEnd));
+    const std::wstring inserted = to.substr(h->to, h->toEnd - h->to);
+    SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(inserted.c_str()));
+  }
+  SendMessageW(edit, EM_SETSEL, WPARAM(Moved(selStart, hunks)), LPARAM(Moved(selEnd, hunks)));
+  const int now = int(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+  const int target = atTop   ? 0
+                     : atEnd ? int(SendMessageW(edit, EM_GETLINECOUNT, 0, 0))
+                             : int(SendMessageW(edit, EM_LINEFROMCHAR, WPARAM(anchor), 0));
+  SendMessageW(edit, EM_LINESCROLL, 0, LPARAM(target - now));
+  SendMessageW(edit, WM_SETREDRAW, TRUE, 0);
+  RedrawWindow(edit, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE);
+}
+
 AnsiString PeerMemoText(const TMemo& memo) {
   const NativePeer* p = memo.Peer();
   if (!p->hwnd) return p->text;
@@ -556,6 +743,7 @@ void BackendStartup(int&, char**) {
   g_terminated = false;
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
+  g_findMessage = RegisterWindowMessageW(FINDMSGSTRINGW);
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -583,6 +771,7 @@ void BackendShutdown() {
 
 namespace {
 void Dispatch(MSG& msg, TForm* mainForm) {
+  if ((g_findDialog && IsDialogMessageW(g_findDialog, &msg)) || OnFindKey(msg)) return;
   // Tab, arrows and Enter move between and press the controls, as in a dialog.
   if (HWND form = WindowOf(mainForm); form && IsDialogMessageW(form, &msg)) return;
   TranslateMessage(&msg);
