@@ -1,10 +1,12 @@
 // The form on the real Qt widgets, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGlyphRun>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRawFont>
@@ -710,6 +712,97 @@ INSTANTIATE_TEST_SUITE_P(
         TextChange{"FromEmpty", CP_UTF8, "", kLines}),
     [](const ::testing::TestParamInfo<TextChange>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// ---- Find in the tab in front
+
+class QtFind : public QtWindow {
+ protected:
+  void SetUp() override {
+    QtWindow::SetUp();
+    PinAnsiCodePage(CP_UTF8);
+    lines = NumberedLines(200);
+    lines[20] = "a Word here";
+    lines[120] = "another word";
+    lines[180] = "a last WORD";
+    form->Memo5->SetText(Joined(lines));  // src1, the tab in front
+    Window()->show();
+    QApplication::setActiveWindow(Window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Window()));
+    edit = Widget<QPlainTextEdit>(form->Memo5);
+    edit->setFocus();
+    bar = Window()->findChild<QFrame*>("find");
+    ASSERT_NE(bar, nullptr);
+    field = bar->findChild<QLineEdit*>();
+    matchCase = bar->findChild<QCheckBox*>();
+  }
+  // Where the selection starts, as the line it is in and the text selected.
+  std::string Found() const {
+    return edit->textCursor().block().text().toStdString() + " | " +
+           edit->textCursor().selectedText().toStdString();
+  }
+  void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+  }
+
+  std::vector<std::string> lines;
+  QPlainTextEdit* edit = nullptr;
+  QFrame* bar = nullptr;
+  QLineEdit* field = nullptr;
+  QCheckBox* matchCase = nullptr;
+};
+
+TEST_F(QtFind, CtrlFOpensAFieldOverTheTabInFrontAndEscClosesIt) {
+  Key(Qt::Key_F, Qt::ControlModifier);
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_TRUE(QRect(edit->mapTo(Window(), QPoint(0, 0)), edit->size()).contains(bar->geometry()))
+      << "over the tab's memo";
+  Key(Qt::Key_Escape);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(edit->hasFocus()) << "back to the tab";
+}
+
+TEST_F(QtFind, FindsNextAndPreviousWrappingAtTheEndsCaseIgnoredUnlessAsked) {
+  Key(Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(field, "word");
+  // clang-format off
+  const struct { Qt::Key key; Qt::KeyboardModifiers modifiers; const char* found; } steps[] = {
+      {Qt::Key_Return, Qt::NoModifier, "a Word here | Word"},
+      {Qt::Key_F3, Qt::NoModifier, "another word | word"},
+      {Qt::Key_F3, Qt::NoModifier, "a last WORD | WORD"},
+      {Qt::Key_F3, Qt::NoModifier, "a Word here | Word"},       // from the end on at the top
+      {Qt::Key_F3, Qt::ShiftModifier, "a last WORD | WORD"},    // and back
+      {Qt::Key_Return, Qt::ShiftModifier, "another word | word"},
+  };
+  // clang-format on
+  for (const auto& step : steps) {
+    Key(step.key, step.modifiers);
+    EXPECT_EQ(Found(), step.found);
+  }
+  matchCase->setChecked(true);
+  field->setFocus();
+  Key(Qt::Key_F3);
+  EXPECT_EQ(Found(), "another word | word") << "with case, the one place that matches";
+  field->setText("Nowhere");
+  Key(Qt::Key_Return);
+  EXPECT_EQ(Found(), "another word | word") << "nothing found leaves the selection";
+  EXPECT_NE(field->palette().color(QPalette::Base), edit->palette().color(QPalette::Base)) << "and says so";
+}
+
+// A cycle's change elsewhere keeps what was found, and the timer runs on.
+TEST_F(QtFind, ACycleChangingTheTextElsewhereKeepsTheFoundSelection) {
+  Button()->click();  // capturing
+  Key(Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(field, "another");
+  Key(Qt::Key_Return);
+  ASSERT_EQ(Found(), "another word | another");
+  lines[0] = "a new title";
+  lines[150] = "changed below";
+  form->Memo5->UpdateText(Joined(lines));
+  EXPECT_EQ(Found(), "another word | another");
+  EXPECT_TRUE(Timer()->isActive());
+  EXPECT_TRUE(bar->isVisible());
+}
 
 TEST_F(QtWindow, ComponentsFreedBeforeTheFormLeaveNoDanglingWidgets) {
   Window()->show();

@@ -237,22 +237,23 @@ void MemoKeepsWhatTheReaderSees(Fixture& f) {
   }
 }
 
+struct DialogSearch {
+  HWND owner, found;
+};
+
+BOOL CALLBACK FindOwnedDialog(HWND w, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  wchar_t name[16] = {};
+  GetClassNameW(w, name, 16);
+  if (lstrcmpW(name, L"#32770") == 0 && GetWindow(w, GW_OWNER) == search->owner && IsWindowVisible(w))
+    search->found = w;
+  return search->found ? FALSE : TRUE;
+}
+
 // The Find dialog the system offers, opened on the form.
 HWND FindDialog(HWND form) {
-  struct Search {
-    HWND owner, found;
-  } search{form, nullptr};
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND w, LPARAM p) {
-        auto* s = reinterpret_cast<Search*>(p);
-        wchar_t name[16] = {};
-        GetClassNameW(w, name, 16);
-        if (lstrcmpW(name, L"#32770") == 0 && GetWindow(w, GW_OWNER) == s->owner && IsWindowVisible(w))
-          s->found = w;
-        return s->found ? FALSE : TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  DialogSearch search{form, nullptr};
+  EnumThreadWindows(GetCurrentThreadId(), &FindOwnedDialog, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 

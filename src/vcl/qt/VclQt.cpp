@@ -3,17 +3,23 @@
 #include "vcl/qt/VclQt.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -256,6 +262,21 @@ class MemoEdit final : public QPlainTextEdit {
     horizontalScrollBar()->setValue(across);
   }
 
+  // Selects the next (or previous) place of what after (or before) the
+  // selection, going on from the other end when there is none.
+  bool Find(const QString& what, bool forward, bool matchCase) {
+    Feed(-1);  // all of the text
+    QTextDocument::FindFlags flags;
+    flags.setFlag(QTextDocument::FindBackward, !forward);
+    flags.setFlag(QTextDocument::FindCaseSensitively, matchCase);
+    QTextCursor found = document()->find(what, textCursor(), flags);
+    if (found.isNull()) found = document()->find(what, forward ? 0 : document()->characterCount() - 1, flags);
+    if (found.isNull()) return false;
+    setTextCursor(found);
+    ensureCursorVisible();
+    return true;
+  }
+
   AnsiString Text() { return Edited() ? Shown() : text_; }
   bool HasText(const AnsiString& text) { return Edited() ? Shown() == text : text_ == text; }
 
@@ -472,6 +493,81 @@ class MemoEdit final : public QPlainTextEdit {
   bool feeding_ = false;
   bool edited_ = false;
 };
+// A window's find field: Ctrl+F opens it over the foot of the tab in front;
+// Enter and F3 find the next place, Shift+Enter and Shift+F3 the one before,
+// wrapping at the ends; Esc closes it. Case counts only with "Aa" on.
+class FindBar final : public QFrame {
+ public:
+  explicit FindBar(QWidget* window) : QFrame(window), window_(window) {
+    setObjectName(QStringLiteral("find"));
+    setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(2, 2, 2, 2);
+    field_->setPlaceholderText(QString::fromUtf16(u"查找"));
+    matchCase_->setToolTip(QString::fromUtf16(u"区分大小写"));
+    row->addWidget(field_);
+    row->addWidget(matchCase_);
+    hide();
+    QObject::connect(field_, &QLineEdit::returnPressed,
+                     [this] { Find(!QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier)); });
+    QObject::connect(field_, &QLineEdit::textEdited, [this] { Found(true); });
+    const auto shortcut = [](QWidget* on, QKeySequence keys, Qt::ShortcutContext context, auto fn) {
+      auto* s = new QShortcut(keys, on);
+      s->setContext(context);
+      QObject::connect(s, &QShortcut::activated, fn);
+    };
+    shortcut(window, QKeySequence::Find, Qt::WindowShortcut, [this] { Open(); });
+    shortcut(window, QKeySequence(Qt::Key_F3), Qt::WindowShortcut, [this] { Find(true); });
+    shortcut(window, QKeySequence(Qt::SHIFT | Qt::Key_F3), Qt::WindowShortcut, [this] { Find(false); });
+    shortcut(this, QKeySequence(Qt::Key_Escape), Qt::WidgetWithChildrenShortcut, [this] { Close(); });
+  }
+
+ private:
+  // The memo of the tab in front: the one the window shows.
+  MemoEdit* Front() const {
+    for (MemoEdit* memo : window_->findChildren<MemoEdit*>())
+      if (memo->isVisible()) return memo;
+    return nullptr;
+  }
+
+  void Open() {
+    MemoEdit* memo = Front();
+    if (!memo) return;
+    const int height = sizeHint().height();
+    const QRect area(memo->mapTo(window_, QPoint(0, 0)), memo->size());
+    const int bar = memo->verticalScrollBar()->isVisible() ? memo->verticalScrollBar()->width() : 0;
+    setGeometry(area.left() + 1, area.bottom() - height, area.width() - bar - 2, height);
+    show();
+    raise();
+    field_->setFocus();
+    field_->selectAll();
+  }
+
+  void Close() {
+    hide();
+    if (MemoEdit* memo = Front()) memo->setFocus();
+  }
+
+  void Find(bool forward) {
+    MemoEdit* memo = Front();
+    if (field_->text().isEmpty() || !memo) return Open();
+    Found(memo->Find(field_->text(), forward, matchCase_->isChecked()));
+  }
+
+  // A field whose text is nowhere in the tab turns red.
+  void Found(bool found) {
+    QPalette palette = field_->palette();
+    palette.setColor(QPalette::Base,
+                     found ? window_->palette().color(QPalette::Base) : QColor(255, 200, 200));
+    field_->setPalette(palette);
+  }
+
+  QWidget* window_;
+  QLineEdit* field_ = new QLineEdit(this);
+  QCheckBox* matchCase_ = new QCheckBox(QStringLiteral("Aa"), this);
+};
+
 }  // namespace
 
 QWidget* QtWidget(const TControl& control) {
@@ -485,6 +581,7 @@ NativePeer* CreatePeer(TComponent& component, PeerKind kind) {
   switch (kind) {
     case PeerKind::Form:
       peer->widget = new QWidget();
+      new FindBar(peer->widget);
       break;
     case PeerKind::Panel: {
       auto* f = new QFrame();
