@@ -105,6 +105,8 @@ void TForm1::Timer1Timer(TObject*) {
           // changes only where it does, and what its reader sees stays put.
           if (memos[i]->HasText(text)) continue;
           memos[i]->UpdateText(std::move(text));
+        } catch (const ECallCancelled&) {
+          throw;  // the browser stopped answering: the cycle ends here
         } catch (...) {
         }
       }

@@ -122,6 +122,9 @@ void FindBrowserInLayout(const std::string& title, HWND (*findServer)(HWND top),
     GetBrowserFromServerWindow(server, webBrowser);
     if (!webBrowser) return;
     OleCheck(webBrowser->get_Parent(browser.Put()));
+  } catch (const ECallCancelled&) {
+    browser.Reset();
+    throw;
   } catch (...) {
     browser.Reset();
   }
@@ -162,7 +165,10 @@ enum class BodyRead { kRead, kNone, kFailed };
 BodyRead ReadBody(IHTMLDocument2* document, BodyProperty property, std::string& gathered) {
   try {
     ComPtr<IHTMLElement> body;
-    if (FAILED(document->get_body(body.Put()))) return BodyRead::kFailed;
+    if (const HRESULT hr = document->get_body(body.Put()); FAILED(hr)) {
+      if (hr == RPC_E_CALL_CANCELED) RaiseOleError(hr);
+      return BodyRead::kFailed;
+    }
     if (!body) return BodyRead::kNone;
     BStr bodyText;
     OleCheck(property == BodyProperty::OuterText ? body->get_outerText(bodyText.Put())
@@ -170,6 +176,8 @@ BodyRead ReadBody(IHTMLDocument2* document, BodyProperty property, std::string& 
     gathered.assign(kSeparatorBlock, kSeparatorBlockSize);
     AppendWideAsAnsi(WideView(bodyText.Data(), bodyText.Length()), gathered);
     return BodyRead::kRead;
+  } catch (const ECallCancelled&) {
+    throw;
   } catch (...) {
     gathered.clear();
     return BodyRead::kFailed;
@@ -193,6 +201,8 @@ void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::
         path.push_back(identity.Get());
         onPath = true;
       }
+    } catch (const ECallCancelled&) {
+      throw;
     } catch (...) {
     }
   }
@@ -225,9 +235,13 @@ void Walk(IHTMLDocument2* document, BodyProperty property, WalkPath& path, std::
           Walk(frameDocument.Get(), property, path, frameText);
           gathered.append(kSeparatorBlock, kSeparatorBlockSize);
           gathered += frameText;
+        } catch (const ECallCancelled&) {
+          throw;
         } catch (...) {
         }
       }
+    } catch (const ECallCancelled&) {
+      throw;
     } catch (...) {
     }
     path.pop_back();
@@ -326,6 +340,8 @@ void FindBrowserByTitle(const std::string& title, ComPtr<IDispatch>& browser) {
     FindBrowserInLayout(title, &FindTabbedServer, &reached, browser);
     if (!browser) FindBrowserInLayout(title, &FindClassicServer, &reached, browser);
     if (!browser) FindBrowserInLayout(title, &FindHostedServer, &reached, browser);
+  } catch (const ECallCancelled&) {
+    throw;
   } catch (...) {
   }
 }
@@ -364,6 +380,8 @@ ComPtr<IHTMLDocument2> GetPageDocument(const std::string& title) {
     ComPtr<IDispatch> document;
     OleCheck(browser->get_Document(document.Put()));
     return InterfaceCast<IHTMLDocument2>(document.Get());
+  } catch (const ECallCancelled&) {
+    throw;
   } catch (...) {
     return {};
   }

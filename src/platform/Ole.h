@@ -17,6 +17,19 @@ class EOleError : public std::runtime_error {
   HRESULT hr_;
 };
 
+// A call into another process that the system cancelled because it did not
+// return in time: that process has stopped answering, and every further call
+// into it would wait as long again.
+class ECallCancelled : public EOleError {
+ public:
+  ECallCancelled() : EOleError(RPC_E_CALL_CANCELED) {}
+};
+
+[[noreturn]] inline void RaiseOleError(HRESULT hr) {
+  if (hr == RPC_E_CALL_CANCELED) throw ECallCancelled();
+  throw EOleError(hr);
+}
+
 // An operating-system failure that carries the thread's last error code.
 class EOSError : public std::runtime_error {
  public:
@@ -29,7 +42,7 @@ class EOSError : public std::runtime_error {
 
 // Raises when the status has its severity bit set.
 inline void OleCheck(HRESULT hr) {
-  if (FAILED(hr)) throw EOleError(hr);
+  if (FAILED(hr)) RaiseOleError(hr);
 }
 
 template <class T>
@@ -61,7 +74,7 @@ ComPtr<T> InterfaceCast(IUnknown* source) {
   const HRESULT hr = source->QueryInterface(IidOf<T>(), result.PutVoid());
   if (hr != S_OK || !result) {
     result.Reset();
-    throw EOleError(hr == S_OK || SUCCEEDED(hr) ? E_NOINTERFACE : hr);
+    RaiseOleError(hr == S_OK || SUCCEEDED(hr) ? E_NOINTERFACE : hr);
   }
   return result;
 }

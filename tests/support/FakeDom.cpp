@@ -72,6 +72,7 @@ HRESULT FakeObject::GiveText(const std::string& call, const std::u16string& valu
   *out = nullptr;
   const Outcome o = Answer(call);
   if (o == Outcome::Fail) return E_FAIL;
+  if (o == Outcome::Cancelled) return RPC_E_CALL_CANCELED;
   if (o == Outcome::Empty) return S_OK;
   *out = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(value.data()), UINT(value.size()));
   return o == Outcome::SFalse ? S_FALSE : S_OK;
@@ -138,6 +139,7 @@ HRESULT FakeFrames::item(VARIANT* pvarIndex, VARIANT* pvarResult) {
     return E_INVALIDARG;
   const Entry& e = entries[std::size_t(pvarIndex->lVal)];
   if (e.outcome == Outcome::Fail) return E_FAIL;
+  if (e.outcome == Outcome::Cancelled) return RPC_E_CALL_CANCELED;
   pvarResult->vt = e.vt;
   if (e.outcome == Outcome::Empty || (e.vt != VT_DISPATCH && e.vt != VT_UNKNOWN)) return S_OK;
   if (IDispatch* d = e.dispatch.Get()) {

@@ -20,6 +20,9 @@ enum class Outcome {
   Fail,    // E_FAIL, nothing stored
   Empty,   // S_OK with an empty reference (or a null text)
   SFalse,  // S_FALSE with its result
+  // RPC_E_CALL_CANCELED, nothing stored: a call into a browser that stopped
+  // answering, which the system cancelled
+  Cancelled,
 };
 
 // The base of every fake: reference count, call outcomes, call counts.
@@ -64,6 +67,7 @@ class FakeObject {
     *out = nullptr;
     const Outcome o = Answer(call);
     if (o == Outcome::Fail) return E_FAIL;
+    if (o == Outcome::Cancelled) return RPC_E_CALL_CANCELED;
     if (o == Outcome::Empty || !value) return S_OK;
     value->AddRef();
     *out = value;

@@ -238,6 +238,20 @@ TEST_F(Form, ProducerThatRaisesLeavesItsTab) {
   EXPECT_EQ(Form1->Memo7->Text(), "<html>root</html>");
 }
 
+TEST_F(Form, CancelledCallEndsTheCycleAndTheNextOneCaptures) {
+  Click();
+  SetMemos("before");
+  scene.page.document->frames->entries[0].outcome = Outcome::Cancelled;
+  ExpectReleases([&] { RunFor(3000); });
+  EXPECT_EQ(Cycles(), 1);
+  for (TMemo* m : {Form1->Memo4, Form1->Memo5, Form1->Memo6, Form1->Memo7}) EXPECT_EQ(m->Text(), "before");
+  EXPECT_EQ(scene.page.document->Calls("Save"), 0) << "no view is asked for after the cancelled call";
+  scene.page.document->frames->entries[0].outcome = Outcome::Ok;
+  RunFor(3000);
+  EXPECT_EQ(Cycles(), 2);
+  EXPECT_EQ(Form1->Memo4->Text(), txt);
+}
+
 TEST_F(Form, EmptyViewsShowTheTitleLineAlone) {
   // A document that really has no body, no frames, saves nothing and has no root.
   scene.page.document->Set("get_body", Outcome::Empty);

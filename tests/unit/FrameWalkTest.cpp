@@ -1,9 +1,11 @@
 // The "txt" and "src1" views: the body of the page and of every frame, with
 // separator blocks between them.
+#include <functional>
 #include <ostream>
 
 #include "ie/IeKz.h"
 #include "platform/MessagePump.h"
+#include "platform/Ole.h"
 #include "unit/Support.h"
 
 namespace {
@@ -299,6 +301,38 @@ TEST_F(FrameWalk, BodyTextPassesThroughUntouched) {
   EXPECT_EQ(Text(page.Get()), S + "  line one\nline two\r\n\tend  ");
   EXPECT_EQ(Html(page.Get()), S + "<a href=\"x\">&amp;</a>");
 }
+
+// A cancelled call means the browser stopped answering: the walk asks it
+// nothing more, lets go of what it held, and the cancellation reaches the
+// cycle, which ends there.
+struct CancelCase {
+  const char* name;
+  std::function<void(FakeDocument&)> cancel;
+  int framesAsked;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameWalkCancelled : public FrameWalk, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(FrameWalkCancelled, EndsTheWalkAndAsksNothingMore) {
+  auto page = PageWithFrames(3);
+  GetParam().cancel(*page);
+  std::string text = "earlier content";
+  ExpectReleases([&] { EXPECT_THROW(CollectDocumentText(page.Get(), text), ECallCancelled); });
+  EXPECT_EQ(text, "earlier content");
+  EXPECT_EQ(page->frames->Calls("item"), GetParam().framesAsked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameWalkCancelled,
+    ::testing::Values(
+        CancelCase{"PageBody", [](FakeDocument& p) { p.Set("get_body", Outcome::Cancelled); }, 0},
+        CancelCase{"PageBodyText", [](FakeDocument& p) { p.body->Set("get_outerText", Outcome::Cancelled); },
+                   0},
+        CancelCase{"SecondFrame", [](FakeDocument& p) { p.frames->entries[1].outcome = Outcome::Cancelled; },
+                   2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The producers: lookup, then the walk; an earlier text never survives.
 TEST(FrameViews, ProducersLookUpThePageAndReplaceTheText) {

@@ -10,6 +10,7 @@
 
 #include "vcl/TextChange.h"
 #include "vcl/VclBackend.h"
+#include "vcl/win32/CallBound.h"
 // clang-format off
 #include <commctrl.h>  // needs <windows.h> before it
 #include <commdlg.h>
@@ -785,10 +786,13 @@ void BackendRun(TForm* mainForm) {
   g_mainForm = mainForm;
   mainForm->Peer()->mainForm = true;
   mainForm->Show();
+  const CallBound bound(g_timerWindow);
   MSG msg;
   while (!g_terminated) {
     if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+    CallBound::Enter();
     Dispatch(msg, g_mainForm);
+    CallBound::Leave();
   }
   g_terminated = true;
 }
