@@ -18,6 +18,11 @@
 //                         FILE, with a hidden server window ahead of the
 //                         visible one (read once, at start)
 //   hang                  the server window stops answering until the line goes
+//   stall frames N        the document stops answering when asked for its
+//                         frame N (from 0), as a hung page does, until the
+//                         file is written again
+//   stall release         the same, once the program lets go of the body of
+//                         the document: inside a Release
 //   refuse CALL           CALL fails: IPersistStreamInit, IServiceProvider,
 //                         parentWindow, Document, Save, charset, object (no
 //                         document at all)
@@ -69,6 +74,8 @@ struct Page {
   int depth = 4;  // Edge-like: levels from the top-level window down to the server, 0 for none
   std::string backgroundTab;
   bool hang = false;
+  int stallFrames = -1;  // the frame whose request stalls, or none
+  bool stallRelease = false;
   std::set<std::string> refused, sfalse;
   std::wstring text, html;
   UINT charset = CP_UTF8;
@@ -196,6 +203,10 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
       page->charset = UINT(std::stoul(line.substr(8)));
     } else if (line == "hang") {
       page->hang = true;
+    } else if (line.rfind("stall frames ", 0) == 0) {
+      page->stallFrames = std::stoi(line.substr(13));
+    } else if (line == "stall release") {
+      page->stallRelease = true;
     } else if (line.rfind("refuse ", 0) == 0) {
       page->refused.insert(line.substr(7));
     } else if (line.rfind("sfalse ", 0) == 0) {
@@ -205,6 +216,13 @@ std::shared_ptr<Page> ReadPage(const std::string& path, int depth = 0) {
   finish();
   if (depth == 0) Stamp(*page, path, written);
   return page;
+}
+
+// Answers nothing, handles no message, until the page file is written again.
+void Stall(const Page& page) {
+  std::printf("stalled\n");  // for the test to time the window's cancel from
+  std::fflush(stdout);
+  for (int waited = 0; !Replaced(page) && waited < 120000; waited += 100) Sleep(100);
 }
 
 // What the page says a call answers.
@@ -260,12 +278,16 @@ std::wstring CharsetName(UINT codePage) {
 class Element : public IHTMLElementStub {
  public:
   STANDIN_UNKNOWN
-  Element(std::wstring tag, std::wstring outerHtml, std::wstring outerText, std::wstring innerHtml)
+  Element(std::wstring tag, std::wstring outerHtml, std::wstring outerText, std::wstring innerHtml,
+          std::shared_ptr<Page> stallsOnRelease = nullptr)
       : tag_(std::move(tag)),
         outerHtml_(std::move(outerHtml)),
         outerText_(std::move(outerText)),
-        innerHtml_(std::move(innerHtml)) {}
-  virtual ~Element() = default;
+        innerHtml_(std::move(innerHtml)),
+        stallsOnRelease_(std::move(stallsOnRelease)) {}
+  virtual ~Element() {
+    if (stallsOnRelease_) Stall(*stallsOnRelease_);
+  }
 
   HRESULT STDMETHODCALLTYPE get_tagName(BSTR* p) override { return *p = Bstr(tag_), S_OK; }
   HRESULT STDMETHODCALLTYPE get_outerHTML(BSTR* p) override { return *p = Bstr(outerHtml_), S_OK; }
@@ -279,6 +301,7 @@ class Element : public IHTMLElementStub {
     return nullptr;
   }
   std::wstring tag_, outerHtml_, outerText_, innerHtml_;
+  std::shared_ptr<Page> stallsOnRelease_;
 };
 
 class Elements : public IHTMLElementCollectionStub {
@@ -366,6 +389,7 @@ class Window : public IHTMLWindow2Stub, public IServiceProvider {
     VariantInit(result);
     if (index->vt != VT_I4 || index->lVal < 0 || std::size_t(index->lVal) >= page_->frames.size())
       return E_INVALIDARG;
+    if (index->lVal == page_->stallFrames) Stall(*page_);
     if (Replaced(*page_)) return E_FAIL;
     const auto& frame = page_->frames[std::size_t(index->lVal)];
     // A frame leading back shows the very object of its ancestor, as the
@@ -424,7 +448,7 @@ class Document : public IHTMLDocument2Stub, public IPersistStreamInitStub {
     std::wstring outer = L"<BODY>" + page_->html + L"</BODY>";
     for (const auto& [tag, markup] : page_->elements)
       if (tag == L"BODY") outer = markup;
-    *p = new Element(L"BODY", outer, page_->text, page_->html);
+    *p = new Element(L"BODY", outer, page_->text, page_->html, page_->stallRelease ? page_ : nullptr);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_all(IHTMLElementCollection** p) override {
@@ -483,6 +507,44 @@ IHTMLDocument2* Ancestor(IHTMLDocument2* document, int levels) {
 
 const std::shared_ptr<Page>& PageOf(IHTMLDocument2* document) {
   return static_cast<Document*>(document)->page();
+}
+
+// ---- Interfaces kept served
+
+// Wine's RPC server loses a wake-up when the last object serving an interface
+// goes while a call on that interface is still being finished: the release
+// (RemRelease) then waits in RpcServerUnregisterIf for ever, and the program
+// that released waits for it. Each frame's objects here come and go, taking
+// their interfaces down with them; one object of each kind, marshaled for the
+// stand-in's life, keeps every interface served, as a browser's own open
+// pages do. The objects of each request still come and go as before.
+void KeepInterfacesServed() {
+  auto page = std::make_shared<Page>();
+  auto* browser = new Browser(page);
+  IHTMLDocument2* document = NewDocument(page, browser);
+  auto* window = new Window(page, document, browser);
+  auto* element = new Element(L"BODY", L"", L"", L"");
+  auto* elements = new Elements(page);
+  // clang-format off
+  const std::pair<REFIID, IUnknown*> kept[] = {
+      {IID_IWebBrowser2, static_cast<IWebBrowser2*>(browser)},
+      {IID_IDispatch, static_cast<IWebBrowser2*>(browser)},
+      {IID_IHTMLDocument2, document},
+      {IID_IPersistStreamInit, document},
+      {IID_IHTMLWindow2, static_cast<IHTMLWindow2*>(window)},
+      {IID_IHTMLFramesCollection2, static_cast<IHTMLWindow2*>(window)},
+      {IID_IServiceProvider, static_cast<IHTMLWindow2*>(window)},
+      {IID_IHTMLElement, static_cast<IHTMLElement*>(element)},
+      {IID_IHTMLElementCollection, static_cast<IHTMLElementCollection*>(elements)},
+  };
+  // clang-format on
+  for (const auto& [iid, object] : kept) {
+    IStream* stream = nullptr;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) ||
+        FAILED(CoMarshalInterface(stream, iid, object, MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG)))
+      std::fprintf(stderr, "an interface is not kept served\n");
+    // The stream and the objects stay for the stand-in's life.
+  }
 }
 
 // ---- Windows
@@ -634,6 +696,7 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   {
     const HeldTypeLibraries typeLibraries;  // for the stand-in's life: each marshaled call stays cheap
+    KeepInterfacesServed();
     Serve(argc, argv);
   }
   CoUninitialize();
