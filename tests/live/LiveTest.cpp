@@ -259,26 +259,45 @@ devtools::Host HostOf(int browserPid) {
   return {0, 0, {}};
 }
 
-// Runs a script in the main world of the page that the window titled so shows.
-bool PageScript(const std::string& title, const std::string& script) {
-  const devtools::Host host = HostOf(BrowserPidOf(title));
-  std::string error;
-  auto connection = devtools::Connection::Open(host.socketPath, &error);
-  if (!connection) return false;
-  const std::string tabTitle = title.substr(0, title.rfind(" - "));
-  const devtools::Reply targets = connection->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
-  if (!targets.ok) return false;
-  for (const nlohmann::json& info : targets.result["targetInfos"]) {
-    if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
-    const devtools::Reply attached = connection->Call(
-        "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
-    if (!attached.ok) return false;
-    const devtools::Reply ran =
-        connection->Call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}},
-                         attached.result.value("sessionId", ""), 5000);
+// The test's hand on one page, over its own session, told of the page's dialogs.
+class PageHand {
+ public:
+  PageHand(const std::string& title, const std::string& tabTitle) {
+    std::string error;
+    connection_ = devtools::Connection::Open(HostOf(BrowserPidOf(title)).socketPath, &error);
+    if (!connection_) return;
+    const devtools::Reply targets =
+        connection_->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
+    if (!targets.ok) return;
+    for (const nlohmann::json& info : targets.result["targetInfos"]) {
+      if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
+      const devtools::Reply attached = connection_->Call(
+          "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
+      session_ = attached.result.value("sessionId", "");
+      if (!connection_->Call("Page.enable", nlohmann::json::object(), session_, 5000).ok) session_.clear();
+      return;
+    }
+  }
+  bool Ready() const { return !session_.empty(); }
+  bool Script(const std::string& script) {
+    const devtools::Reply ran = connection_->Call(
+        "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, session_, 5000);
     return ran.ok && !ran.result.contains("exceptionDetails");
   }
-  return false;
+  // Answers the dialog open in the page or one of its frames.
+  bool CloseDialog() {
+    return connection_->Call("Page.handleJavaScriptDialog", {{"accept", true}}, session_, 5000).ok;
+  }
+
+ private:
+  std::unique_ptr<devtools::Connection> connection_;
+  std::string session_;
+};
+
+// Runs a script in the main world of the page that the window titled so shows.
+bool PageScript(const std::string& title, const std::string& script) {
+  PageHand hand(title, title.substr(0, title.rfind(" - ")));
+  return hand.Ready() && hand.Script(script);
 }
 
 // Makes a window the active one, as a click on it would.
@@ -1357,41 +1376,6 @@ TEST_F(Live, ATitleThatScrollsNeverEmptiesTheTabs) {
   }
   std::printf("[ measure  ] scrolling title: %lld cycles, %d samples\n", watch.Cycles() - from, samples);
 }
-
-// The test's hand on one page, over its own session, told of the page's dialogs.
-class PageHand {
- public:
-  PageHand(const std::string& title, const std::string& tabTitle) {
-    std::string error;
-    connection_ = devtools::Connection::Open(HostOf(BrowserPidOf(title)).socketPath, &error);
-    if (!connection_) return;
-    const devtools::Reply targets =
-        connection_->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
-    if (!targets.ok) return;
-    for (const nlohmann::json& info : targets.result["targetInfos"]) {
-      if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
-      const devtools::Reply attached = connection_->Call(
-          "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
-      session_ = attached.result.value("sessionId", "");
-      if (!connection_->Call("Page.enable", nlohmann::json::object(), session_, 5000).ok) session_.clear();
-      return;
-    }
-  }
-  bool Ready() const { return !session_.empty(); }
-  bool Script(const std::string& script) {
-    const devtools::Reply ran =
-        connection_->Call("Runtime.evaluate", {{"expression", script}}, session_, 5000);
-    return ran.ok && !ran.result.contains("exceptionDetails");
-  }
-  // Answers the dialog open in the page or one of its frames.
-  bool CloseDialog() {
-    return connection_->Call("Page.handleJavaScriptDialog", {{"accept", true}}, session_, 5000).ok;
-  }
-
- private:
-  std::unique_ptr<devtools::Connection> connection_;
-  std::string session_;
-};
 
 struct DialogCase {
   const char* name;
