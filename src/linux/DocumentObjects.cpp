@@ -202,14 +202,30 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
+    if (answer.is_object() && Whole(answer.value("base", json())).value_or(0) != 0 &&
+        Whole(answer["base"]) != known.token) {
+      // Changes against a list we no longer hold: read it whole.
+      list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
+      answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
+    }
     const long long token = answer.is_object() ? Whole(answer.value("token", json())).value_or(0) : 0;
     json value = answer.is_object() && answer.contains("value") ? std::move(answer["value"]) : json();
-    const auto key = value.is_array() && value.size() == 3 ? Whole(value[0]) : std::nullopt;
-    if (!key) return E_FAIL;
-    auto kept = std::make_shared<const Kept>(link, frame, *key);
-    if (!value[1].is_string() || !value[2].is_array()) return E_FAIL;
+    if (!value.is_array() || value.size() != 3 || !value[2].is_array()) return E_FAIL;
+    // No list and no names: ours is still the document's, and the roots'
+    // markup comes as its changes.
+    const bool sameList = value[0].is_null() && value[1].is_null();
+    // Changes are against the list the world was told we hold.
+    const bool onOurs =
+        known.token && known.tagNames && known.roots && Whole(answer.value("base", json())) == known.token;
+    if (sameList && !onOurs) return E_FAIL;
+    const auto key = Whole(value[0]);
+    if (!key && !sameList) return E_FAIL;
+    std::shared_ptr<const Kept> kept = key ? std::make_shared<const Kept>(link, frame, *key) : nullptr;
+    if (!sameList && !value[1].is_string()) return E_FAIL;
     auto names = std::make_shared<std::vector<std::u16string>>();
-    if (const std::string& joined = value[1].get_ref<const std::string&>(); !joined.empty()) {
+    if (sameList) {
+      // Shared with the list we hold.
+    } else if (const std::string& joined = value[1].get_ref<const std::string&>(); !joined.empty()) {
       names->reserve(std::size_t(std::count(joined.begin(), joined.end(), ' ')) + 1);
       for (std::size_t from = 0;;) {
         const std::size_t end = std::min(joined.find(' ', from), joined.size());
@@ -218,26 +234,40 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         from = end + 1;
       }
     }
+    // A root's change: {at, remove, value}, the value read as a whole
+    // root's markup is.
+    const auto readOf = [](json& root) -> json& {
+      return root.is_object() && root.contains("at") ? root["value"] : root;
+    };
     // Long markup came as its first slice: the rest of every root's is asked
     // for at once.
     std::vector<SlicedText> sliced(value[2].size());
     for (std::size_t i = 1; i < value[2].size(); i += 2)
-      if (SlicedText::Is(value[2][i])) {
-        sliced[i].value = &value[2][i];
+      if (SlicedText::Is(readOf(value[2][i]))) {
+        sliced[i].value = &readOf(value[2][i]);
         if (i == 1 && Whole(value[2][0]) == 0) sliced[i].ids = std::exchange(rootSlices.ids, {});
         if (!sliced[i].AskRest(*link, frame)) return E_FAIL;
       }
     auto roots = std::make_shared<std::map<long, std::shared_ptr<const std::u16string>>>();
+    const std::vector<std::u16string>& tagNames = sameList ? *known.tagNames : *names;
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
-      json& read = value[2][i + 1];
+      json& root = value[2][i + 1];
+      const bool change = root.is_object() && root.contains("at");
       std::optional<std::u16string> markup;
       if (sliced[i + 1].value) {
         markup = sliced[i + 1].GatherText(*link, frame);
       } else {
-        markup = TextOf(json{{"value", std::move(read)}});
+        markup = TextOf(json{{"value", std::move(readOf(root))}});
       }
-      if (!index || !markup || *index < 0 || std::size_t(*index) >= names->size()) {
+      if (change && !onOurs) markup.reset();
+      if (change && markup && index) {
+        const std::u16string* was = nullptr;
+        if (const auto found = known.roots->find(long(*index)); found != known.roots->end())
+          was = found->second.get();
+        markup = was ? Changed(*was, root, *markup) : std::nullopt;
+      }
+      if (!index || !markup || *index < 0 || std::size_t(*index) >= tagNames.size()) {
         for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);
         return E_FAIL;
       }
@@ -247,9 +277,10 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     }
     KeptView view;
     view.token = token;
-    view.tagNames = std::move(names);
+    view.tagNames = sameList ? known.tagNames : std::move(names);
     view.roots = std::move(roots);
     if (link->keepViews) link->State().RememberView(frame, kAll, view);
+    if (!kept) return Create<ElementCollection>(out, link, frame, view);
     return Create<ElementCollection>(out, std::move(kept), view);
   }
 

@@ -1,8 +1,9 @@
 // The scripts that run in our isolated world of a page, and the globals they
 // keep there. This is the one contract between the reads in C++ and the page
 // side: a name here is used by the reads, nowhere else. In a script, STAMP()
-// stands for a call of kTreeStamp and VIEWS_OF(reader) for one of kViewsOf
-// (WithStamp puts them in before it is sent).
+// stands for a call of kTreeStamp, PARTS() for one of kParts, CHANGE(a, b)
+// for one of kChange and VIEWS_OF(reader) for one of kViewsOf (WithStamp
+// puts them in before it is sent).
 //
 //   global (in our world only)   kept by           holds
 //   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
@@ -11,6 +12,7 @@
 //   tarnwickReaders                kViewsOf          by reader, per view read: the token it was handed with,
 //                                                  and its stamp (markup) or its text (rendered text)
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
+//   tarnwickParts                kParts            the markup of nodes, kept until a mutation lands in them
 //   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
 #pragma once
 
@@ -37,21 +39,153 @@ inline constexpr char kEncodeString[] = R"((text) => {
 // is what a reader of the whole list goes on to read. The list a reader who
 // keeps views (reader not null) read before under the token known is
 // {same: token} while the tree keeps its stamp: nothing is kept then, as the
-// reader has its copy.
+// reader has its copy. When only markup changed (no element came or went),
+// no list is kept and no names come (key and names null): the reader's list
+// is still the document's; each root's markup then comes as its change
+// against the reader's copy ({at, remove, value}).
 inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
   const mine = reader === null ? null : VIEWS_OF(reader);
   const last = mine && mine.get('all');
+  const base = last && last.token === known ? last : null;
   const stamp = STAMP();
-  if (last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
+  if (base && stamp > 0 && base.stamp === stamp) return {same: known};
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
-  const all = Array.from(document.getElementsByTagName('*'));
   if (key === undefined) key = kept.next++;
-  kept.lists.set(key, all);
+  const parts = mine ? PARTS() : null;
+  const markup = (e) => (parts && e === document.documentElement ? parts.markup('root') : null) ?? '' + e.outerHTML;
+  const texts = new Map();
+  const hand = (e, i) => {
+    const text = markup(e);
+    texts.set(i, text);
+    const was = base && base.texts ? base.texts.get(i) : undefined;
+    if (was === undefined || !parts) return read(text, 'r' + key + '.' + i);
+    const c = CHANGE(was, text);
+    return {at: c.at, remove: c.remove, value: read(c.insert, 'r' + key + '.' + i)};
+  };
   const roots = [];
-  all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, read('' + e.outerHTML, 'r' + key + '.' + i)); });
+  let value;
+  if (base && base.texts && parts && base.elements === parts.elements) {
+    const live = document.getElementsByTagName('*');
+    for (const i of base.texts.keys()) roots.push(i, hand(live[i], i));
+    value = [null, null, roots];
+  } else {
+    const all = Array.from(document.getElementsByTagName('*'));
+    kept.lists.set(key, all);
+    all.forEach((e, i) => { if (/^html$/i.test(e.tagName)) roots.push(i, hand(e, i)); });
+    value = [key, all.map((e) => e.tagName).join(' '), roots];
+  }
   const token = mine ? globalThis.tarnwickReaders.next++ : 0;
-  if (mine) mine.set('all', {token, stamp});
-  return {token, value: [key, all.map((e) => e.tagName).join(' '), roots]};
+  if (mine) mine.set('all', {token, stamp, elements: parts ? parts.elements : -1, texts: parts ? texts : null});
+  return {token, value, base: base ? known : 0};
+})";
+
+// The markup of a document kept in parts: the serialisation of each node,
+// made when first asked for and kept until a mutation lands in the node or
+// below it; a node a mutation landed in is made again from its children's
+// kept parts (with its own start and end tag), where only what changed is
+// serialised again. markup(view) gives the body's inner markup ('body'), the
+// root element's ('root') or the document's serialised form ('document'),
+// or null. No parts at all (null) while the document is still being parsed,
+// is no HTML document, or holds a template (whose content no watch sees);
+// a node the parts cannot vouch for (not HTML, raw text, a text of its own
+// rules, a child of a kind without a rule here) is serialised whole by the
+// browser. A node inserted lets go of every part kept below it (it may have
+// changed while out of the document, where no watch sees it). Past 20,000
+// mutated nodes between two reads the watch gives up and starts afresh.
+inline constexpr char kParts[] = R"(() => {
+  const d = document;
+  let p = globalThis.tarnwickParts;
+  if (!p) {
+    const whole = /^(style|script|xmp|iframe|noembed|noframes|plaintext|noscript|textarea|title|pre|listing)$/;
+    p = globalThis.tarnwickParts = {o: null, cache: null, split: null, targets: new Set(), added: new Set(),
+        elements: 0, moved: false, templates: d.getElementsByTagName('template'), scratch: d.createElement('div')};
+    p.note = (records) => {
+      for (const r of records) {
+        p.targets.add(r.target);
+        if (r.type !== 'childList') continue;
+        for (const n of r.addedNodes) { p.added.add(n); if (n.nodeType === 1) p.moved = true; }
+        for (const n of r.removedNodes) if (n.nodeType === 1) p.moved = true;
+      }
+      if (p.targets.size + p.added.size > 20000 && p.o) { p.o.disconnect(); p.o = null; }
+    };
+    const ser = (n) => {
+      let s = p.cache.get(n);
+      if (s !== undefined) return s;
+      if (n.nodeType === 1) s = p.split.has(n) ? compose(n) : n.outerHTML;
+      else if (n.nodeType === 3) { p.scratch.textContent = n.data; s = p.scratch.innerHTML; }
+      else if (n.nodeType === 8) s = '<!--' + n.data + '-->';
+      else return null;
+      p.cache.set(n, s);
+      return s;
+    };
+    const inner = (e) => {
+      let s = '';
+      for (let c = e.firstChild; c; c = c.nextSibling) {
+        const x = ser(c);
+        if (x === null) return null;
+        s += x;
+      }
+      return s;
+    };
+    const compose = (e) => {
+      if (e.namespaceURI !== 'http://www.w3.org/1999/xhtml' || whole.test(e.localName) || !e.firstChild)
+        return e.outerHTML;
+      const shell = e.cloneNode(false).outerHTML, end = '</' + e.localName + '>';
+      const s = shell.endsWith(end) ? inner(e) : null;
+      return s === null ? e.outerHTML : shell.slice(0, -end.length) + s + end;
+    };
+    p.purge = (n) => {
+      p.cache.delete(n);
+      if (!p.split.delete(n)) return;
+      for (let c = n.firstChild; c; c = c.nextSibling) p.purge(c);
+    };
+    p.markup = (view) => {
+      const root = d.documentElement, body = d.body;
+      if (!root) return null;
+      p.split.add(root);
+      if (body) p.split.add(body);
+      if (view === 'body') return body ? inner(body) : null;
+      const r = ser(root);
+      if (r === null || view === 'root') return r;
+      return (d.doctype ? new XMLSerializer().serializeToString(d.doctype) : '') + r;
+    };
+  }
+  if (d.readyState === 'loading' || d.contentType !== 'text/html' || p.templates.length) {
+    if (p.o) { p.o.disconnect(); p.o = null; }
+    return null;
+  }
+  if (p.o) p.note(p.o.takeRecords());
+  if (!p.o) {
+    p.cache = new WeakMap();
+    p.split = new WeakSet();
+    p.targets.clear();
+    p.added.clear();
+    ++p.elements;
+    p.moved = false;
+    p.o = new MutationObserver(p.note);
+    p.o.observe(d, {subtree: true, childList: true, attributes: true, characterData: true});
+  }
+  if (p.moved) { ++p.elements; p.moved = false; }
+  for (const n of p.added) { p.purge(n); p.targets.add(n); }
+  for (const t of p.targets) for (let n = t; n; n = n.parentNode) if (p.cache.delete(n)) p.split.add(n);
+  p.targets.clear();
+  p.added.clear();
+  return p;
+})";
+
+// What changed from text a to text b: b is a's first at units, then insert,
+// then a's units from at + remove on. Compared a block at a time first.
+inline constexpr char kChange[] = R"((a, b) => {
+  const n = Math.min(a.length, b.length), block = 4096;
+  let i = 0;
+  while (i + block <= n && a.slice(i, i + block) === b.slice(i, i + block)) i += block;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) ++i;
+  const m = n - i;
+  let j = 0;
+  while (j + block <= m && a.slice(a.length - j - block, a.length - j) === b.slice(b.length - j - block, b.length - j))
+    j += block;
+  while (j < m && a.charCodeAt(a.length - 1 - j) === b.charCodeAt(b.length - 1 - j)) ++j;
+  return {at: i, remove: a.length - i - j, insert: b.slice(i, b.length - j)};
 })";
 
 // A stamp of the document's tree: the same for as long as a mutation watch
@@ -105,18 +239,22 @@ inline constexpr char kViewsOf[] = R"((reader) => {
 // {same: token} and the reader uses its copy. Markup is vouched for by the
 // tree's stamp, and then not even made again; rendered text depends on
 // layout, fonts and the viewport too, so it is made every time and compared
-// with the text handed over. Otherwise the view comes with a new token,
-// handed over by hand.
+// with the text handed over. Otherwise the view comes with a new token:
+// as its change against the reader's copy ({at, remove, value}: the text
+// inserted, handed over by hand), or whole ({value}) to a reader without one.
 inline constexpr char kReadKept[] = R"((read, reader, name, known, watched, hand) => {
   const mine = VIEWS_OF(reader);
   const last = mine.get(name);
+  const base = last && last.token === known ? last : null;
   const stamp = watched ? STAMP() : 0;
-  if (watched && last && last.token === known && stamp > 0 && last.stamp === stamp) return {same: known};
+  if (watched && base && stamp > 0 && base.stamp === stamp) return {same: known};
   const text = read();
-  if (!watched && last && last.token === known && last.text === text) return {same: known};
+  if (base && base.text === text) { base.stamp = stamp; return {same: known}; }
   const token = globalThis.tarnwickReaders.next++;
-  mine.set(name, watched ? {token, stamp} : {token, text});
-  return {token, value: hand(text)};
+  mine.set(name, {token, stamp, text});
+  if (!base) return {token, value: hand(text)};
+  const c = CHANGE(base.text, text);
+  return {token, at: c.at, remove: c.remove, value: hand(c.insert)};
 })";
 
 // A mark for each frame of window.frames, in its index order: the same mark

@@ -31,8 +31,13 @@ int Left(Clock::time_point deadline) {
 
 // A Runtime result: the RemoteObject, unless the call or the script failed.
 std::optional<json> RemoteResult(const devtools::Reply& reply) {
-  if (!reply.ok || !reply.result.is_object() || reply.result.contains("exceptionDetails"))
+  if (!reply.ok || !reply.result.is_object()) return std::nullopt;
+  if (const auto thrown = reply.result.find("exceptionDetails"); thrown != reply.result.end()) {
+    if (Tracing())
+      Trace("a script failed: " +
+            thrown->value("exception", json::object()).value("description", thrown->dump()));
     return std::nullopt;
+  }
   auto found = reply.result.find("result");
   if (found == reply.result.end() || !found->is_object()) return std::nullopt;
   return *found;
@@ -163,7 +168,10 @@ std::string ReadExpression(const std::string& what) {
 
 std::string WithStamp(const std::string& script) {
   static const std::pair<std::string, std::string> calls[] = {
-      {"STAMP()", std::string("(") + kTreeStamp + ")()"}, {"VIEWS_OF(", std::string("(") + kViewsOf + ")("}};
+      {"STAMP()", std::string("(") + kTreeStamp + ")()"},
+      {"PARTS()", std::string("(") + kParts + ")()"},
+      {"CHANGE(", std::string("(") + kChange + ")("},
+      {"VIEWS_OF(", std::string("(") + kViewsOf + ")("}};
   std::string out = script;
   for (const auto& [name, call] : calls) {
     std::string filled;
@@ -258,6 +266,20 @@ void SlicedText::DropFrom(PageLink& link, std::size_t from) {
   ids.resize(std::min(from, ids.size()));
 }
 
+namespace {
+
+// The markup kept in parts (kParts) that stands for a view, as the start of
+// an expression that goes on with the view read whole, for when the parts
+// have none; empty for a view that is not markup kept so.
+std::string KeptMarkup(const std::string& what) {
+  const char* view = what == std::string(kBody) + ".innerHTML" ? "body"
+                     : what == kSerialised                     ? "document"
+                                                               : nullptr;
+  return view ? std::string("(PARTS() || {markup: () => null}).markup('") + view + "') ?? " : std::string();
+}
+
+}  // namespace
+
 int StartRead(PageLink& link, const FrameContext& frame, const std::string& what, const char* first,
               bool withMarks) {
   const long long key = link.NextSliceKey();
@@ -267,11 +289,12 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   const std::string sliced = std::string("(") + kReadSliced + ")(" + kEncodeString + ", " +
                              (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", key, " +
                              std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")";
-  const std::string read =
-      reuse == Reuse::kNone
-          ? sliced
-          : std::string("(") + kReadKept + ")(() => '' + " + what + ", reader, " + json(what).dump() +
-                ", known, " + (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced + ")";
+  const std::string read = reuse == Reuse::kNone
+                               ? sliced
+                               : std::string("(") + kReadKept + ")(() => " + KeptMarkup(what) + "'' + " +
+                                     what + ", reader, " + json(what).dump() + ", known, " +
+                                     (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced +
+                                     ")";
   std::string body = "(" + (first ? std::string(first) + ", " : std::string()) + read + ")";
   if (withMarks) body = "[" + body + ", " + kFrameMarks + "]";
   const Script script(WithStamp("(key, reader, known) => " + body),
@@ -360,14 +383,45 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
     return shared(TextOf(Evaluate(link, world, ReadExpression(slices.what), true)));
   }
   const auto token = Whole(value->value("token", json()));
-  auto text = shared(TextRead(link, frame, value->contains("value") ? &(*value)["value"] : nullptr,
-                              std::move(slices.ids), slices.what));
+  json* read = value->contains("value") ? &(*value)["value"] : nullptr;
+  std::shared_ptr<const std::u16string> text;
+  if (value->contains("at")) {
+    // The change against our copy.
+    std::optional<std::u16string> inserted =
+        TextRead(link, frame, read, std::move(slices.ids), std::string());
+    if (inserted && slices.known) text = shared(Changed(*slices.known, *value, *inserted));
+    if (!text) {
+      Trace(slices.what + " in world " + frame.uniqueId + ": a change that does not apply to our copy");
+      FrameContext world = frame;
+      return shared(TextOf(Evaluate(link, world, ReadExpression(slices.what), true)));
+    }
+    Trace(slices.what + " in world " + frame.uniqueId + ": " + std::to_string(inserted->size()) +
+          " units changed at " + value->value("at", json()).dump());
+    link.State().RememberLength(
+        frame, slices.what,
+        static_cast<long long>(text->size()) > kSliceAbove ? static_cast<long long>(text->size()) : 0);
+  } else {
+    text = shared(TextRead(link, frame, read, std::move(slices.ids), slices.what));
+  }
   if (!text) return nullptr;
   KeptView view;
   view.token = token.value_or(0);
   view.text = text;
   link.State().RememberView(frame, slices.what, std::move(view));
   link.LetWindowRun();
+  return text;
+}
+
+std::optional<std::u16string> Changed(const std::u16string& base, const json& change,
+                                      const std::u16string& inserted) {
+  const auto at = Whole(change.value("at", json())), remove = Whole(change.value("remove", json()));
+  if (!at || !remove || *at < 0 || *remove < 0 || std::size_t(*at) > base.size() ||
+      std::size_t(*remove) > base.size() - std::size_t(*at))
+    return std::nullopt;
+  const std::size_t kept = std::size_t(*at) + std::size_t(*remove);
+  std::u16string text;
+  hugepages::Reserve(text, base.size() - std::size_t(*remove) + inserted.size() + 1);
+  text.append(base, 0, std::size_t(*at)).append(inserted).append(base, kept, std::u16string::npos);
   return text;
 }
 

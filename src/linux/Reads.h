@@ -141,4 +141,9 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
                                                  bool* gone);
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone);
 
+// A copy with a change a world handed over ({at, remove}, and the text
+// inserted) made in it; none when the change does not fit the copy.
+std::optional<std::u16string> Changed(const std::u16string& base, const json& change,
+                                      const std::u16string& inserted);
+
 }  // namespace live

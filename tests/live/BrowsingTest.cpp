@@ -382,7 +382,10 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
   const std::string page = "/r/page.html";
   const auto body = [](const std::string& text) {
     return "<style></style><p id=\"t\">" + text + "</p><div id=\"host\">Light text</div>" +
-           Frame("/r/frame.html");
+           Frame("/r/frame.html") +
+           "<div id=\"deep\"><section id=\"s\"><p id=\"one\">One</p><p>Two <b>bold</b></p></section>"
+           "<pre id=\"pre\">\nLine</pre><textarea id=\"ta\">Area</textarea><svg id=\"svg\"><circle r=\"1\"/>"
+           "</svg><script id=\"js\">var x = 1;</script></div>";
   };
   g_server->Add(page, Doc("Reuse", body("Reused text")));
   g_server->Add("/r/frame.html",
@@ -410,6 +413,24 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
        "frames[0].document.getElementById('f').firstChild.data = 'Frame changed'"},
       {"a template's content changed",
        "frames[0].document.querySelector('template').content.firstChild.data = 'Template changed'"},
+      // Deep in the tree, where a changed element is made again from its
+      // children's markup kept from before.
+      {"a text deep in the tree changed", "document.getElementById('one').firstChild.data = 'One changed'"},
+      {"another text beside it changed", "document.querySelector('#s b').textContent = 'bolder'"},
+      {"text directly in the body, with characters to escape",
+       "document.body.appendChild(document.createTextNode('a & b < c > d \u00a0 \"q\" \U0001F600'))"},
+      {"a comment directly in the body", "document.body.appendChild(document.createComment(' note & <b> '))"},
+      {"an attribute with quotes, ampersands and angle brackets",
+       "document.getElementById('s').setAttribute('data-x', '\"a\" & \\'b\\' <c>')"},
+      {"a node changed while out of the document, then put back",
+       "const s = document.getElementById('s'); s.remove(); s.querySelector('b').textContent = 'Changed "
+       "outside'; document.getElementById('deep').prepend(s)"},
+      {"a pre, a textarea, an SVG and a script beside a change",
+       "document.getElementById('pre').append('\\nMore & more'); "
+       "document.getElementById('ta').textContent = 'Area <changed> & more'; "
+       "document.getElementById('svg').firstChild.setAttribute('r', '2'); "
+       "document.getElementById('js').textContent = 'var y = \"<b>&\";'; "
+       "document.getElementById('one').firstChild.data = 'One again'"},
       {"a text changed and changed back",
        "const p = document.querySelector('p'); const was = p.innerHTML; "
        "p.innerHTML = 'Gone'; setTimeout(() => p.innerHTML = was, 50)"},
