@@ -4,7 +4,8 @@
   pages.py serve        serves S, M, L and XL on three ports and prints one JSON
                         line: {"ports": [P1, P2, P3], "pages": {...}}
 
-Every page is at http://127.0.0.1:P1/NAME.html. Its frames come from three
+Every page is at http://127.0.0.1:P1/NAME.html, and its living form, with one line
+rewritten every 500 ms, at NAME-living.html. Its frames come from three
 origins: 127.0.0.1:P1 (same origin), 127.0.0.1:P2 (another origin of the same
 site, which stays in the page's process) and localhost:P3 (another site, which
 runs in a process of its own). Every frame has an address of its own, so a
@@ -73,7 +74,12 @@ def origin_url(origin, ports):
             "site": f"http://localhost:{p3}"}[origin]
 
 
-def document(title, body, frames, ports, page):
+# A living page: one line near its top rewritten every 500 ms, as a clock does.
+CLOCK = ("<p id=\"clock\">0</p><script>let ticks = 0; setInterval(() => "
+         "document.getElementById('clock').textContent = 'tick ' + ++ticks, 500);</script>\n")
+
+
+def document(title, body, frames, ports, page, living=False):
     frame_tags = "".join(
         f'<iframe src="{origin_url(origin, ports)}/{page}/{name}.html" width="300" height="150"></iframe>\n'
         for name, origin, _ in frames
@@ -83,6 +89,7 @@ def document(title, body, frames, ports, page):
         f"<title>{title}</title>\n<style>.b {{ margin: 2px }} .hidden {{ display: none }}</style>\n"
         "</head>\n<body>\n"
         f"<h1>{title}</h1>\n<p class=\"hidden\">not rendered, so not in the text</p>\n"
+        + (CLOCK if living else "") +
         f"{frame_tags}{body}"
         # The served source and the live document differ by this element.
         "<script>document.body.appendChild(document.createElement('p')).textContent = "
@@ -113,6 +120,10 @@ def build(ports):
         body = blocks(page, int(elements * share), int(size * share))
         html = document(f"Tarnwick bench {page}", body, frames, ports, page)
         files[f"/{page}.html"] = html.encode("utf-8")
+        living = document(f"Tarnwick bench {page} living", body, frames, ports, page, living=True)
+        files[f"/{page}-living.html"] = living.encode("utf-8")
+        summary[f"{page}-living"] = {"url": f"http://127.0.0.1:{ports[0]}/{page}-living.html",
+                                     "title": f"Tarnwick bench {page} living"}
         summary[page] = {
             "url": f"http://127.0.0.1:{ports[0]}/{page}.html",
             "title": f"Tarnwick bench {page}",
