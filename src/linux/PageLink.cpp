@@ -90,6 +90,14 @@ std::vector<devtools::Reply> PageLink::CallAll(const std::vector<Request>& reque
 
 int PageLink::Start(const Request& request) {
   if (Broken() || Stuck(request.session) || state_.Blocked(request.session)) return 0;
+  if (Tracing()) {
+    // What is asked, by the first words of its script.
+    const json& script = request.params.contains("functionDeclaration")
+                             ? request.params["functionDeclaration"]
+                             : request.params.value("expression", json());
+    Trace("request " + request.method + " " +
+          (script.is_string() ? script.get<std::string>().substr(0, 60) : ""));
+  }
   return connection_->Send(request.method, request.params, request.session);
 }
 

@@ -9,6 +9,7 @@
 #include "Framing.h"
 #include "linux/PageLink.h"
 #include "linux/PageObjects.h"
+#include "linux/Reads.h"
 
 namespace live {
 namespace {
@@ -48,6 +49,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"MarksOfThePageStay", LRM "Marked" LRM " - Chromium", LRM "Marked" LRM},
                       TitleCase{"HalfAWrappingStays", LRM RLE ARABIC " - Chromium", LRM RLE ARABIC},
                       TitleCase{"WrappedWithoutBrowserName", LRM RLE ARABIC PDF LRM, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A change a world hands over, made in the reader's copy; one that does not
+// fit the copy is refused rather than made in part.
+struct ChangeCase {
+  const char* name;
+  json change;  // {at, remove}
+  std::u16string inserted;
+  std::optional<std::u16string> made;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class Changes : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(Changes, AreMadeInTheCopyOrRefused) {
+  EXPECT_EQ(Changed(u"0123456789", GetParam().change, GetParam().inserted), GetParam().made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, Changes,
+    ::testing::Values(ChangeCase{"InTheMiddle", {{"at", 3}, {"remove", 2}}, u"abc", u"012abc56789"},
+                      ChangeCase{"AtTheStart", {{"at", 0}, {"remove", 1}}, u"x", u"x123456789"},
+                      ChangeCase{"GrowingAtTheEnd", {{"at", 10}, {"remove", 0}}, u"😀", u"0123456789😀"},
+                      ChangeCase{"AllReplaced", {{"at", 0}, {"remove", 10}}, u"", u""},
+                      ChangeCase{"AsDoublesFromCbor", {{"at", 9.0}, {"remove", 1.0}}, u"!", u"012345678!"},
+                      ChangeCase{"RemovingPastTheEnd", {{"at", 8}, {"remove", 3}}, u"x", std::nullopt},
+                      ChangeCase{"StartingPastTheEnd", {{"at", 11}, {"remove", 0}}, u"x", std::nullopt},
+                      ChangeCase{"Negative", {{"at", -1}, {"remove", 1}}, u"x", std::nullopt},
+                      ChangeCase{"NoOffsets", json::object(), u"x", std::nullopt},
+                      ChangeCase{
+                          "HugeRemove", {{"at", 1}, {"remove", 9007199254740000.0}}, u"", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 json Event(const std::string& method, const std::string& session, json params) {
