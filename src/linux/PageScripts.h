@@ -96,9 +96,12 @@ inline constexpr char kParts[] = R"(() => {
   const d = document;
   let p = globalThis.tarnwickParts;
   if (!p) {
-    const whole = /^(style|script|xmp|iframe|noembed|noframes|plaintext|noscript|textarea|title|pre|listing)$/;
+    // Elements whose children are written by rules of their own, or not at all.
+    const whole = new RegExp('^(style|script|xmp|iframe|noembed|noframes|plaintext|noscript|textarea|title|pre|' +
+        'listing|area|base|basefont|bgsound|br|col|embed|frame|hr|img|input|keygen|link|meta|param|source|track|wbr)$');
     p = globalThis.tarnwickParts = {o: null, cache: null, split: null, targets: new Set(), added: new Set(),
-        elements: 0, moved: false, templates: d.getElementsByTagName('template'), scratch: d.createElement('div')};
+        elements: 0, moved: false, templates: d.getElementsByTagName('template'), scratch: d.createElement('div'),
+        span: d.createElement('span')};
     p.note = (records) => {
       for (const r of records) {
         p.targets.add(r.target);
@@ -127,12 +130,25 @@ inline constexpr char kParts[] = R"(() => {
       }
       return s;
     };
+    // An element's attributes as the browser writes them, through a span of
+    // our own: a copy of the element itself could run page code (a custom
+    // element's constructor) or load something (a media element).
+    const attributes = (e) => {
+      const t = p.span;
+      while (t.attributes.length) t.removeAttributeNode(t.attributes[0]);
+      try {
+        for (const a of e.attributes) t.setAttributeNS(a.namespaceURI, a.name, a.value);
+      } catch (error) {
+        return null;  // a name the parser made that no script may set
+      }
+      return t.outerHTML.slice(5, -8);
+    };
     const compose = (e) => {
-      if (e.namespaceURI !== 'http://www.w3.org/1999/xhtml' || whole.test(e.localName) || !e.firstChild)
+      const name = e.localName;
+      if (e.namespaceURI !== 'http://www.w3.org/1999/xhtml' || e.prefix !== null || whole.test(name) || !e.firstChild)
         return e.outerHTML;
-      const shell = e.cloneNode(false).outerHTML, end = '</' + e.localName + '>';
-      const s = shell.endsWith(end) ? inner(e) : null;
-      return s === null ? e.outerHTML : shell.slice(0, -end.length) + s + end;
+      const a = attributes(e), s = a === null ? null : inner(e);
+      return s === null ? e.outerHTML : '<' + name + a + '>' + s + '</' + name + '>';
     };
     p.purge = (n) => {
       p.cache.delete(n);

@@ -385,7 +385,13 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
            Frame("/r/frame.html") +
            "<div id=\"deep\"><section id=\"s\"><p id=\"one\">One</p><p>Two <b>bold</b></p></section>"
            "<pre id=\"pre\">\nLine</pre><textarea id=\"ta\">Area</textarea><svg id=\"svg\"><circle r=\"1\"/>"
-           "</svg><script id=\"js\">var x = 1;</script></div>";
+           "</svg><script id=\"js\">var x = 1;</script></div>"
+           // A custom element whose constructor leaves a trace in the page, a
+           // line break with a child and an attribute name no script may set.
+           "<p id=\"made\">0</p><script>customElements.define('x-count', class extends HTMLElement {"
+           "constructor() { super(); const m = document.getElementById('made'); m.textContent = "
+           "+m.textContent + 1; } });</script><x-count id=\"xc\"><i>in</i></x-count>"
+           "<div id=\"br\"><br></div><p id=\"odd\" a\"b=\"1\">odd</p>";
   };
   g_server->Add(page, Doc("Reuse", body("Reused text")));
   g_server->Add("/r/frame.html",
@@ -399,7 +405,8 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
 
   const struct {
     const char* change;
-    std::string script;  // run in the page, or empty for a new document at the same address
+    std::string script;           // run in the page, or empty for a new document at the same address
+    const char* holds = nullptr;  // what the page's markup must hold then
   } rows[] = {
       {"a text changed", "document.getElementById('t').firstChild.data = 'Changed text'"},
       {"an attribute set", "document.getElementById('t').setAttribute('title', 'now')"},
@@ -431,6 +438,12 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
        "document.getElementById('svg').firstChild.setAttribute('r', '2'); "
        "document.getElementById('js').textContent = 'var y = \"<b>&\";'; "
        "document.getElementById('one').firstChild.data = 'One again'"},
+      {"a custom element's child changed (its constructor must not run again)",
+       "document.querySelector('#xc i').textContent = 'in, changed'", "<p id=\"made\">1</p>"},
+      {"a line break given a child, a text beside it changed",
+       "document.querySelector('#br br').append('child'); document.getElementById('br').append('beside')"},
+      {"a text changed in an element with an attribute name no script may set",
+       "document.getElementById('odd').firstChild.data = 'odd, changed'"},
       {"a text changed and changed back",
        "const p = document.querySelector('p'); const was = p.innerHTML; "
        "p.innerHTML = 'Gone'; setTimeout(() => p.innerHTML = was, 50)"},
@@ -448,6 +461,7 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
       EXPECT_TRUE(hand_->Script(tab, row.script)) << row.script;
     }
     Check(row.change, tab, "Reuse");
+    if (row.holds) EXPECT_NE(watch_->Read().at("src1").find(row.holds), std::string::npos) << row.change;
   }
   EXPECT_EQ(watch_->Stop(), 0);
   hand_->Browser("Browser.close");
