@@ -649,6 +649,16 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
        "every(100, () => { const t = faces[++n % faces.length]; e.firstChild.data = t + ' ' + n; "
        "e.setAttribute('title', t); });",
        sleep(2000)},
+      // One text of 300,000 UTF-16 units, read in slices of 65,536: its pairs
+      // repeat every 3 units, and 65,536 is 1 modulo 3, so of any three
+      // slice edges in it one falls inside a pair. A cycle on it takes about
+      // a second: it runs longer.
+      {"a long text read in slices, emoji across their edges, clocks at both ends",
+       "$('stage').innerHTML = '<p id=\"top\">Top 0</p><p>' + 'a\\u{1F600}'.repeat(100000) + "
+       "'</p><p id=\"end\">End 0</p>'; let n = 0; "
+       "every(100, () => { $('top').firstChild.data = 'Top ' + ++n; $('end').firstChild.data = 'End ' + n; "
+       "});",
+       sleep(8000)},
   };
   int index = 0;
   for (const auto& row : rows) {
