@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -128,6 +129,13 @@ class Hand {
     const devtools::Reply ran = Page(target, "Runtime.evaluate", {{"expression", script}});
     return ran.ok && !ran.result.contains("exceptionDetails");
   }
+  // What a script in the page gives, as a JSON value; null when it threw.
+  json Value(const std::string& target, const std::string& script) {
+    const devtools::Reply ran =
+        Page(target, "Runtime.evaluate", {{"expression", script}, {"returnByValue", true}});
+    if (!ran.ok || ran.result.contains("exceptionDetails")) return nullptr;
+    return ran.result["result"].value("value", json());
+  }
   bool Navigate(const std::string& target, const std::string& url) {
     return Page(target, "Page.navigate", {{"url", url}}).ok;
   }
@@ -227,6 +235,32 @@ class Browsing : public ::testing::Test {
       EXPECT_TRUE(got.at(view) == want.at(view))
           << event << ": " << Difference(view, got.at(view), want.at(view));
     EXPECT_TRUE(watch_->Running()) << event << ": the watch ended";
+  }
+
+  // The pointer moved over the middle of an element (an expression in the
+  // page; it may be in a frame of the page's site), scrolled into view first
+  // as a user would bring it there.
+  bool PointAt(const std::string& target, const std::string& element) {
+    const json at = hand_->Value(target, "(() => { const e = " + element + R"(;
+      e.scrollIntoView({block: 'nearest'});
+      const r = e.getBoundingClientRect();
+      let x = r.left + r.width / 2, y = r.top + r.height / 2;
+      for (let w = e.ownerDocument.defaultView; w.frameElement; w = w.parent) {
+        const f = w.frameElement.getBoundingClientRect();
+        x += f.left + w.frameElement.clientLeft;
+        y += f.top + w.frameElement.clientTop;
+      }
+      return [Math.round(screenX + outerWidth - innerWidth + x), Math.round(screenY + outerHeight - innerHeight + y)];
+    })())");
+    if (!at.is_array()) return false;
+    return livetest::Run({"xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+                          std::to_string(at[1].get<int>())},
+                         5000)
+               .status == 0;
+  }
+  void Click(const std::string& target, const std::string& element) {
+    ASSERT_TRUE(PointAt(target, element)) << "nothing to click: " << element;
+    livetest::Run({"xdotool", "click", "1"}, 5000);
   }
 
   int browserPid_ = 0, shots_ = 0;
@@ -462,6 +496,411 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
     }
     Check(row.change, tab, "Reuse");
     if (row.holds) EXPECT_NE(watch_->Read().at("src1").find(row.holds), std::string::npos) << row.change;
+  }
+  EXPECT_EQ(watch_->Stop(), 0);
+  hand_->Browser("Browser.close");
+}
+
+// The page's side of a living row: timers that a row starts with every(),
+// paused and resumed as one, in the page and, by message, in its frames.
+const char kLivingHelpers[] = R"(
+  const timers = [];
+  function $(id) { return document.getElementById(id); }
+  function every(ms, tick) { timers.push({ms, tick, id: setInterval(tick, ms)}); }
+  function toFrames(what) { for (let i = 0; i < frames.length; ++i) frames[i].postMessage(what, '*'); }
+  function pause() { for (const t of timers) clearInterval(t.id); toFrames('pause'); }
+  function resume() { for (const t of timers) t.id = setInterval(t.tick, t.ms); toFrames('resume'); }
+  addEventListener('message', (e) => e.data === 'pause' ? pause() : e.data === 'resume' ? resume() : 0);
+)";
+
+std::string LivingDoc(const std::string& title, const std::string& body, const std::string& script = {}) {
+  return "<!DOCTYPE html>\n<html><head><title>" + title +
+         "</title><meta name=\"tick\" content=\"0\"><style id=\"hs\"></style><script>" + kLivingHelpers +
+         "</script></head><body>" + body + (script.empty() ? "" : "<script>" + script + "</script>") +
+         "</body></html>\n";
+}
+
+// Hashes of the views, so that a change between two cycles is told cheaply.
+std::size_t HashOf(const Views& views) {
+  std::size_t h = 0;
+  for (const auto& [name, text] : views) h = h * 31 + std::hash<std::string>()(text);
+  return h;
+}
+
+// Pages that keep changing on timers while one watch reads them: each row
+// runs under the watch for a while (its cycles read it mid-change), is
+// paused, and the next whole cycle must be what a fresh capture reads of the
+// paused page, byte for byte; then it runs on. Three times a row, each row on
+// the page loaded anew.
+TEST_F(Browsing, LivingPagesReadAsTheyChange) {
+  const std::string page = "/l/living.html";
+  g_server->Add(page, LivingDoc("Living", "<div id=\"stage\"></div>"));
+  g_server->Add("/l/ad1.html", Doc("Ad one", "<p>First advert &amp; more</p>"));
+  g_server->Add("/l/ad2.html", Doc("Ad two", "<p>Second advert</p>"));
+  g_server->Add("/l/ad3.html", Doc("Ad three", "<p>Third advert, framed</p>" + Frame("/l/ad1.html")));
+  // A frame of another site that changes itself.
+  g_server->Add("/l/changing.html", LivingDoc("Changing", "<p id=\"f\">Frame 0</p><ul id=\"fl\"></ul>", R"(
+    let n = 0;
+    every(120, () => { $('f').firstChild.data = 'Frame ' + ++n; $('f').setAttribute('data-n', n); });
+    every(250, () => { const l = $('fl'); l.append(Object.assign(document.createElement('li'), {textContent: 'F' + n}));
+                       if (l.children.length > 6) l.firstElementChild.remove(); });
+  )"));
+  ASSERT_EQ(OpenBrowser(g_server->Url(page)), "Living - Chromium");
+  ASSERT_TRUE(hand_->Ready());
+  std::string tab = hand_->TargetWithUrl(g_server->Url(page));
+  ASSERT_FALSE(tab.empty());
+  watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE, 150);
+
+  const auto sleep = [](int ms) {
+    return [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  };
+  // Real keys into the focused editable, a few a second.
+  const auto typeKeys = [](std::string text) {
+    return [text] { livetest::Run({"xdotool", "type", "--delay", "70", text}, 20000); };
+  };
+  const std::string other = g_server->OtherSite("");
+  const struct {
+    const char* name;
+    std::string script;         // starts the row's living behaviour in the page
+    std::function<void()> run;  // what goes on while the watch reads the page
+  } rows[] = {
+      {"a clock rewritten in place",
+       "$('stage').innerHTML = '<p>Time <b id=\"clock\">0.0</b> s</p>'; const t = $('clock').firstChild; "
+       "let n = 0; every(100, () => t.data = (++n / 10).toFixed(1));",
+       sleep(2000)},
+      {"an attribute set and one toggled",
+       "$('stage').innerHTML = '<p id=\"a\" data-n=\"0\">Marked</p><p id=\"h\">Shown at times</p>'; let n = "
+       "0; "
+       "every(150, () => { $('a').setAttribute('data-n', ++n); $('h').toggleAttribute('hidden'); });",
+       sleep(2000)},
+      {"a class flipped on six hundred nodes",
+       "$('stage').innerHTML = '<style>.on { text-transform: uppercase }</style>' + "
+       "Array.from({length: 600}, (_, i) => '<span class=\"w\">word' + i + '</span> ').join(''); "
+       "const words = $('stage').getElementsByClassName('w'); "
+       "every(200, () => { for (const w of words) w.classList.toggle('on'); });",
+       sleep(2000)},
+      {"a carousel rotating its children",
+       "$('stage').innerHTML = '<ul id=\"car\">' + Array.from({length: 8}, (_, i) => "
+       "'<li>Slide ' + i + ' <img alt=\"slide ' + i + '\"></li>').join('') + '</ul>'; "
+       "every(150, () => $('car').appendChild($('car').firstElementChild));",
+       sleep(2000)},
+      {"a list grown at its end",
+       "$('stage').innerHTML = '<ol id=\"l\"></ol>'; let n = 0; "
+       "every(100, () => $('l').append(Object.assign(document.createElement('li'), {textContent: 'Item ' + "
+       "++n})));",
+       sleep(2000)},
+      {"a list grown at its start",
+       "$('stage').innerHTML = '<ol id=\"l\"><li>Last</li></ol>'; let n = 0; "
+       "every(100, () => $('l').prepend(Object.assign(document.createElement('li'), {textContent: 'Item ' + "
+       "++n})));",
+       sleep(2000)},
+      {"a node removed and added elsewhere",
+       "$('stage').innerHTML = '<div id=\"l\">Left: </div><div id=\"r\">Right: </div><em "
+       "id=\"m\">moving</em>'; "
+       "const m = $('m'); let n = 0; "
+       "every(150, () => { if (m.isConnected) m.remove(); else (++n % 2 ? $('l') : $('r')).appendChild(m); "
+       "});",
+       sleep(2000)},
+      {"a node removed, changed while detached and put back",
+       "$('stage').innerHTML = '<p>Before</p><p id=\"d\" data-v=\"0\">Detached 0</p><p "
+       "id=\"after\">After</p>'; "
+       "const d = $('d'); let n = 0; every(100, () => { const phase = n++ % 3; "
+       "if (phase === 0) d.remove(); "
+       "else if (phase === 1) { d.firstChild.data = 'Detached ' + n; d.setAttribute('data-v', n); "
+       "d.appendChild(document.createElement('i')).textContent = ' more'; } "
+       "else $('after').before(d); });",
+       sleep(2000)},
+      {"a frame navigated every two seconds, across sites",
+       "$('stage').innerHTML = '<p>Advert:</p><iframe id=\"ad\" src=\"/l/ad1.html\"></iframe>'; "
+       "const ads = ['/l/ad1.html', '" +
+           other + "/l/ad2.html', '" + other +
+           "/l/ad3.html']; let n = 0; "
+           "every(2000, () => $('ad').src = ads[++n % 3]);",
+       sleep(4500)},
+      {"a frame of another site changing its own document",
+       "$('stage').innerHTML = '<p>Frame:</p><iframe src=\"" + other + "/l/changing.html\"></iframe>';",
+       sleep(2000)},
+      {"a contenteditable typed into with real keys",
+       "$('stage').innerHTML = '<div id=\"ed\" contenteditable=\"true\">Typed: </div>'; const e = $('ed'); "
+       "e.focus(); getSelection().collapse(e, e.childNodes.length);",
+       typeKeys("a & b <c> \"q\" \u00e9\u00a0x  two  spaces\n")},
+      {"a shadow root's content changed",
+       "$('stage').innerHTML = '<div id=\"host\"><span>Light</span></div>'; "
+       "const sh = $('host').attachShadow({mode: 'open'}); let n = 0; "
+       // Its light child is rendered only while the shadow has a slot.
+       "every(150, () => sh.innerHTML = '<b>Shadow ' + ++n + '</b>' + (n % 2 ? ' <slot></slot>' : ''));",
+       sleep(2000)},
+      {"a template's content changed",
+       "$('stage').innerHTML = '<template id=\"t\"><p>Template 0</p></template><p>Beside a template</p>'; "
+       "const p = $('t').content.firstChild; let n = 0; "
+       "every(150, () => { p.firstChild.data = 'Template ' + ++n; p.setAttribute('data-n', n); });",
+       sleep(2000)},
+      {"rendered text changed only through a style rule",
+       "$('stage').innerHTML = '<style></style><p id=\"sh\">Shown, then hidden</p><p id=\"up\">Case "
+       "changes</p>'; "
+       "const sheet = $('stage').firstChild.sheet; sheet.insertRule('#sh {}'); sheet.insertRule('#up {}'); "
+       "let on = false; every(200, () => { on = !on; sheet.cssRules[0].style.display = on ? 'none' : ''; "
+       "sheet.cssRules[1].style.textTransform = on ? 'uppercase' : ''; });",
+       sleep(2000)},
+      {"the head's meta and style changed",
+       "$('stage').innerHTML = '<p id=\"x\">Styled from the head</p><p>Always here</p>'; "
+       "const meta = document.querySelector('meta[name=tick]'); let n = 0; "
+       "every(150, () => { meta.setAttribute('content', ++n); "
+       "$('hs').textContent = '#x { color: rgb(' + n % 256 + ', 0, 0)' + (n % 2 ? '; display: none' : '') + "
+       "' }'; });",
+       sleep(2000)},
+      {"the body's own attributes toggled",
+       "$('stage').innerHTML = '<p>Body text</p>'; const b = document.body; let n = 0; "
+       "every(150, () => { b.setAttribute('data-n', ++n); b.classList.toggle('odd'); "
+       "if (n % 2) b.setAttribute('style', 'text-transform: uppercase'); else b.removeAttribute('style'); "
+       "});",
+       sleep(2000)},
+      {"text nodes directly in the body rewritten",
+       "$('stage').innerHTML = '<p>Between</p>'; const b = document.body; "
+       "const first = b.insertBefore(document.createTextNode('Loose 0'), b.firstChild); "
+       "b.appendChild(document.createTextNode(' tail')); let n = 0; "
+       "every(100, () => { first.data = 'Loose ' + ++n; "
+       "if (n % 3 === 0) b.appendChild(document.createTextNode(' t' + n)); if (n % 5 === 0) "
+       "b.lastChild.remove(); });",
+       sleep(2000)},
+      {"comments directly in the body rewritten",
+       "$('stage').innerHTML = '<p>Commented</p>'; const b = document.body; "
+       "const c = b.insertBefore(document.createComment(' tick 0 '), b.firstChild); let n = 0; "
+       "every(150, () => { c.data = ' tick ' + ++n + ' '; "
+       "if (n % 2) b.appendChild(document.createComment('added ' + n)); else b.lastChild.remove(); });",
+       sleep(2000)},
+      {"characters that markup escapes, in text and attributes",
+       "$('stage').innerHTML = '<p id=\"e\" title=\"\">x</p>'; const e = $('e'); "
+       "const texts = ['a & b < c > d', 'non\\u00a0breaking\\u00a0space', "
+       "'\"double\" \\'single\\' &amp; literal', '<not a tag> & </p>']; let n = 0; "
+       "every(100, () => { const t = texts[++n % texts.length]; e.firstChild.data = t + ' ' + n; "
+       "e.setAttribute('title', t + ' \"' + n + '\"'); e.setAttribute('data-q', n % 2 ? '<b>&' : \"it's\"); "
+       "});",
+       sleep(2000)},
+      {"astral characters and emoji in changing text",
+       "$('stage').innerHTML = '<p id=\"e\" title=\"\">x</p>'; const e = $('e'); "
+       "const faces = ['\\u{1F600}', '\\u{1D11E} clef', '\\u{1F1EB}\\u{1F1F7} flag', "
+       "'\\u{1F469}\\u200D\\u{1F4BB} joined', '\\u{20BB7} han']; let n = 0; "
+       "every(100, () => { const t = faces[++n % faces.length]; e.firstChild.data = t + ' ' + n; "
+       "e.setAttribute('title', t); });",
+       sleep(2000)},
+      // One text of 300,000 UTF-16 units, read in slices of 65,536: its pairs
+      // repeat every 3 units, and 65,536 is 1 modulo 3, so of any three
+      // slice edges in it one falls inside a pair. A cycle on it takes about
+      // a second: it runs longer.
+      {"a long text read in slices, emoji across their edges, clocks at both ends",
+       "$('stage').innerHTML = '<p id=\"top\">Top 0</p><p>' + 'a\\u{1F600}'.repeat(100000) + "
+       "'</p><p id=\"end\">End 0</p>'; let n = 0; "
+       "every(100, () => { $('top').firstChild.data = 'Top ' + ++n; $('end').firstChild.data = 'End ' + n; "
+       "});",
+       sleep(8000)},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The page anew for each row, under an address of its own.
+    const std::string url = g_server->Url(page) + "?row=" + std::to_string(++index);
+    ASSERT_TRUE(hand_->Navigate(tab, url));
+    ASSERT_TRUE(livetest::Eventually(
+        [&] {
+          return hand_->Value(tab, "location.search + ' ' + document.readyState") ==
+                 json("?row=" + std::to_string(index) + " complete");
+        },
+        20000))
+        << row.name << ": the page did not load";
+    ASSERT_TRUE(hand_->Script(tab, "{" + row.script + "}")) << row.name << ": " << row.script;
+    // Laid out once before it is timed: a first layout of many emoji with
+    // no font for them holds the page's thread (its timers too) for seconds.
+    ASSERT_TRUE(livetest::Eventually(
+        [&] { return hand_->Value(tab, "document.body.getBoundingClientRect().height > 0") == json(true); },
+        60000))
+        << row.name << ": the page was not laid out";
+    long long cycles = 0;
+    int changes = 0;
+    for (int round = 1; round <= 3; ++round) {
+      const int changesBefore = changes;
+      // The watch's cycles while the page changes, and how many of them
+      // found it changed since the cycle before.
+      const long long from = watch_->Cycles();
+      long long seen = from;
+      std::size_t last = HashOf(watch_->Read());
+      auto running = std::async(std::launch::async, row.run);
+      while (running.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
+        if (const long long now = watch_->Cycles(); now != seen) {
+          seen = now;
+          const std::size_t hash = HashOf(watch_->Read());
+          changes += hash != last;
+          last = hash;
+        }
+      cycles += watch_->Cycles() - from;
+      // Else the row tests nothing: what changes is in no view. A machine
+      // slow enough (a sanitizer's build) to end fewer than two cycles in a
+      // run cannot tell; a watch that stands still fails in Check.
+      if (const long long ran = watch_->Cycles() - from; ran >= 2) {
+        EXPECT_GT(changes, changesBefore)
+            << row.name << ": run " << round << " showed no change in " << ran << " cycles";
+      }
+      ASSERT_TRUE(hand_->Script(tab, "pause()")) << row.name;
+      Check(std::string(row.name) + ", paused after run " + std::to_string(round), tab, "Living");
+      ASSERT_TRUE(hand_->Script(tab, "resume()")) << row.name;
+    }
+    std::printf("[ living   ] %s: %lld cycles while it changed, %d of them saw a change\n", row.name, cycles,
+                changes);
+  }
+  EXPECT_EQ(watch_->Stop(), 0);
+  hand_->Browser("Browser.close");
+}
+
+// Web applications from the npm registry (tests/live/apps, installed by
+// scripts/setup), served on 127.0.0.1 and worked as their users work them:
+// after each step, once the page settled, the watch's next whole cycle is
+// what a fresh capture reads, byte for byte.
+TEST_F(Browsing, ApplicationsWorkedByHand) {
+  const std::string modules = TARNWICK_APPS "/node_modules";
+  for (const char* file : {"/tinymce/tinymce.min.js", "/swagger-ui-dist/swagger-ui-bundle.js",
+                           "/tabulator-tables/dist/js/tabulator.min.js"})
+    if (Slurp(modules + file).empty())
+      GTEST_SKIP() << "the web applications are not installed in " << TARNWICK_APPS
+                   << ": scripts/setup installs them with npm ci, which needs the npm registry";
+  g_server->AddDirectory("/npm", modules);
+  const std::string head = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+  // An editor that edits in a frame of its own.
+  g_server->Add("/apps/editor.html", head + R"(Editor</title>
+<script src="/npm/tinymce/tinymce.min.js"></script></head>
+<body><h1>Notes</h1><textarea id="ed"><p>Start here.</p></textarea>
+<script>tinymce.init({selector: '#ed', license_key: 'gpl', promotion: false, branding: false,
+  menubar: false, height: 360, plugins: 'lists', toolbar: 'bold italic bullist numlist'});</script>
+</body></html>
+)");
+  // An API browser, rendering a description of our own.
+  g_server->Add("/apps/api.html", head + R"(API</title>
+<link rel="stylesheet" href="/npm/swagger-ui-dist/swagger-ui.css"></head>
+<body><div id="api"></div><script src="/npm/swagger-ui-dist/swagger-ui-bundle.js"></script>
+<script>SwaggerUIBundle({url: '/apps/openapi.json', dom_id: '#api', validatorUrl: null});</script>
+</body></html>
+)");
+  g_server->Add("/apps/openapi.json", R"({"openapi": "3.0.3",
+  "info": {"title": "Notes & <Tags>", "version": "1.0", "description": "Notes kept by \"users\", in caf\u00e9s."},
+  "paths": {
+    "/notes": {
+      "get": {"summary": "List notes", "operationId": "listNotes",
+        "parameters": [{"name": "tag", "in": "query", "description": "Only notes with this tag",
+                        "schema": {"type": "string"}}],
+        "responses": {"200": {"description": "The notes", "content": {"application/json":
+          {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Note"}}}}}}},
+      "post": {"summary": "Add a note", "operationId": "addNote",
+        "requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/Note"}}}},
+        "responses": {"201": {"description": "Added"}}}},
+    "/notes/{id}": {
+      "delete": {"summary": "Remove a note", "operationId": "removeNote",
+        "parameters": [{"name": "id", "in": "path", "required": true, "schema": {"type": "integer"}}],
+        "responses": {"204": {"description": "Removed"}}}}},
+  "components": {"schemas": {"Note": {"type": "object", "required": ["text"], "properties": {
+    "id": {"type": "integer", "example": 7},
+    "text": {"type": "string", "example": "Milk & eggs <today>"},
+    "tags": {"type": "array", "items": {"type": "string"}}}}}}}
+)",
+                "application/json");
+  // A grid that draws only the rows in view, redrawn as it scrolls.
+  g_server->Add("/apps/grid.html", head + R"(Grid</title>
+<link rel="stylesheet" href="/npm/tabulator-tables/dist/css/tabulator.min.css"></head>
+<body><h1>Orders</h1><div id="grid"></div><script src="/npm/tabulator-tables/dist/js/tabulator.min.js"></script>
+<script>
+const cities = ['Oslo', 'Lyon', 'Kraków', 'Zürich & Co', '<Nowhere>'];
+const data = Array.from({length: 4000}, (_, i) =>
+    ({id: i + 1, name: 'Order ' + (i + 1), city: cities[i % 5], amount: (i * 37) % 1000}));
+new Tabulator('#grid', {data, height: 400, layout: 'fitColumns', columns: [
+  {title: 'Id', field: 'id'}, {title: 'Name', field: 'name'},
+  {title: 'City', field: 'city'}, {title: 'Amount', field: 'amount', sorter: 'number'}]});
+</script></body></html>
+)");
+
+  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), "Browse C - Chromium");
+  ASSERT_TRUE(hand_->Ready());
+  const std::string tab = hand_->TargetWithUrl(g_server->Url("/b/c.html"));
+  ASSERT_FALSE(tab.empty());
+  watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE, 200);
+
+  const auto keys = [](std::vector<std::string> names) {
+    names.insert(names.begin(), {"xdotool", "key", "--delay", "80"});
+    livetest::Run(names, 20000);
+  };
+  const auto type = [](const std::string& text) {
+    livetest::Run({"xdotool", "type", "--delay", "60", text}, 30000);
+  };
+  const auto click = [&](const std::string& element) { return [&, element] { Click(tab, element); }; };
+  using Steps = std::vector<std::pair<const char*, std::function<void()>>>;
+  const std::string editorBody = "document.querySelector('iframe').contentDocument.body";
+  const struct {
+    const char* app;
+    std::string page, title;
+    Steps steps;
+  } apps[] = {
+      {"the editor",
+       "/apps/editor.html",
+       "Editor",
+       {{"typed into with real keys",
+         [&] {
+           Click(tab, editorBody);
+           keys({"ctrl+End"});
+           // Of the first two presses of a key that xdotool maps anew for a
+           // character, the browser takes one: é is pressed twice.
+           type(" Typed & <kept> \"text\", caf");
+           keys({"eacute"});
+           type("\u00e9.\n");
+         }},
+        {"a word made bold with keys",
+         [&] {
+           type("Now ");
+           keys({"ctrl+b"});
+           type("bold words");
+           keys({"ctrl+b"});
+           type(" and plain.\n");
+         }},
+        {"a list made by typing", [&] { type("* first\nsecond\n\nAfter the list"); }},
+        {"the last typing undone", [&] { keys({"ctrl+z"}); }}}},
+      {"the API browser",
+       "/apps/api.html",
+       "API",
+       {{"an operation expanded", click("document.querySelector('.opblock-summary-control')")},
+        {"tried out, a parameter typed",
+         [&] {
+           Click(tab, "document.querySelector('.try-out__btn')");
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+           Click(tab, "document.querySelector('.parameters input')");
+           type("work & <home>");
+         }},
+        {"the request sent", click("document.querySelector('.btn.execute')")},
+        {"a schema expanded", click("document.querySelector('.models .model-box-control')")}}},
+      {"the grid",
+       "/apps/grid.html",
+       "Grid",
+       {{"scrolled with the wheel",
+         [&] {
+           ASSERT_TRUE(PointAt(tab, "document.querySelector('.tabulator-tableholder')"));
+           livetest::Run({"xdotool", "click", "--repeat", "20", "--delay", "60", "5"}, 20000);
+         }},
+        {"sorted by a click on a column's title",
+         click("document.querySelector('.tabulator-col[tabulator-field=amount] .tabulator-col-title')")},
+        {"paged down and to the end with keys",
+         [&] {
+           Click(tab, "document.querySelector('.tabulator-row .tabulator-cell')");
+           keys({"Page_Down", "Page_Down", "Page_Down"});
+           keys({"End"});
+         }}}},
+  };
+  for (const auto& app : apps) {
+    ASSERT_TRUE(hand_->Navigate(tab, g_server->Url(app.page)));
+    Check(std::string(app.app) + ", loaded", tab, app.title);
+    for (const auto& [step, act] : app.steps) {
+      const long long cycles = watch_->Cycles();
+      const Views before = watch_->Read();
+      act();
+      Check(std::string(app.app) + ", " + step, tab, app.title);
+      std::printf("[ app      ] %s, %s: %lld cycles\n", app.app, step, watch_->Cycles() - cycles);
+      // Else the step tests nothing: the keys or the click went elsewhere.
+      EXPECT_FALSE(watch_->Read() == before) << app.app << ", " << step << ": the page did not change";
+    }
   }
   EXPECT_EQ(watch_->Stop(), 0);
   hand_->Browser("Browser.close");

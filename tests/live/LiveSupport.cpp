@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -172,7 +173,8 @@ struct PageServer::Impl {
     std::string type, body;
     bool cacheable = false;
   };
-  std::map<std::string, File> files;  // by path
+  std::map<std::string, File> files;               // by path
+  std::map<std::string, std::string> directories;  // by prefix
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::vector<int> clients;
@@ -203,8 +205,10 @@ struct PageServer::Impl {
     std::string response;
     std::unique_lock lock(mutex);
     auto found = files.find(path);
-    if (found != files.end()) {
-      const File& file = found->second;
+    std::optional<File> fromDisk;
+    if (found == files.end()) fromDisk = FromDirectory(path);
+    if (found != files.end() || fromDisk) {
+      const File& file = fromDisk ? *fromDisk : found->second;
       response = "HTTP/1.1 200 OK\r\nContent-Type: " + file.type +
                  (file.cacheable ? "" : "\r\nCache-Control: no-store") +
                  "\r\nContent-Length: " + std::to_string(file.body.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -219,6 +223,27 @@ struct PageServer::Impl {
       sent += std::size_t(n);
     }
     shutdown(fd, SHUT_WR);
+  }
+
+  // Called with the mutex held.
+  std::optional<File> FromDirectory(const std::string& path) {
+    // No way out of the folder.
+    if (path.find("..") != std::string::npos) return std::nullopt;
+    for (const auto& [prefix, dir] : directories) {
+      if (path.compare(0, prefix.size() + 1, prefix + "/") != 0) continue;
+      const std::string file = dir + path.substr(prefix.size());
+      struct stat st;
+      if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      static const std::map<std::string, std::string> types = {
+          {"html", "text/html"},       {"js", "text/javascript"},    {"mjs", "text/javascript"},
+          {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},
+          {"png", "image/png"},        {"woff", "font/woff"},        {"woff2", "font/woff2"},
+          {"map", "application/json"}, {"txt", "text/plain"}};
+      const std::size_t dot = file.rfind('.');
+      const auto type = dot == std::string::npos ? types.end() : types.find(file.substr(dot + 1));
+      return File{type == types.end() ? "application/octet-stream" : type->second, Slurp(file), true};
+    }
+    return std::nullopt;
   }
 
   void Accept() {
@@ -270,6 +295,11 @@ PageServer::~PageServer() {
 void PageServer::Add(const std::string& path, std::string body, std::string contentType, bool cacheable) {
   std::lock_guard lock(impl_->mutex);
   impl_->files[path] = {std::move(contentType), std::move(body), cacheable};
+}
+
+void PageServer::AddDirectory(const std::string& prefix, const std::string& dir) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->directories[prefix] = dir;
 }
 
 std::string PageServer::Url(const std::string& path) const {

@@ -40,6 +40,9 @@ class PageServer {
   // browser keep the page in its back/forward cache).
   void Add(const std::string& path, std::string body, std::string contentType = "text/html",
            bool cacheable = false);
+  // The files under dir on disk, each at prefix followed by its path under
+  // dir, cacheable, typed by their extension.
+  void AddDirectory(const std::string& prefix, const std::string& dir);
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;        // on 127.0.0.1
   std::string OtherSite(const std::string& path) const;  // on localhost
