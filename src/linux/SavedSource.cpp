@@ -51,36 +51,54 @@ std::string Encode(const std::u16string& text, const std::string& charset,
   if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return Utf16ToUtf8(text, turn);
   iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
   if (cd == reinterpret_cast<iconv_t>(-1)) return Utf16ToUtf8(text, turn);
+  // The converter goes through UTF-32 in two steps, and a character the set
+  // lacks makes it convert again everything it was given before it: given a
+  // whole text, each such character costs tens of microseconds, and a page
+  // of emoji in a legacy set seconds. After one, it is given short pieces
+  // until a piece converts whole.
+  constexpr std::size_t kLongPiece = 8192, kShortPiece = 256;
   std::string out(text.size() * 2 + 16, '\0');
-  std::size_t used = 0;
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
-  std::size_t inLeft = text.size() * 2;
-  while (inLeft > 0) {
-    char* dst = out.data() + used;
-    std::size_t outLeft = out.size() - used;
-    const std::size_t r = iconv(cd, &in, &inLeft, &dst, &outLeft);
-    used = out.size() - outLeft;
-    if (r != std::size_t(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
+  std::size_t used = 0, piece = kLongPiece, sinceTurn = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = std::min(piece, text.size() - at);
+    // A piece never ends between the halves of a pair.
+    if (at + n < text.size() && text[at + n - 1] >= 0xD800 && text[at + n - 1] <= 0xDBFF) ++n;
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data() + at));
+    std::size_t inLeft = n * 2;
+    bool lacked = false;
+    while (inLeft > 0) {
+      // Room for the piece at four bytes a unit, the most any set takes.
+      if (out.size() - used < 2 * inLeft + 16) out.resize(std::max(out.size() * 2, used + 2 * inLeft + 16));
+      char* dst = out.data() + used;
+      std::size_t outLeft = out.size() - used;
+      const std::size_t r = iconv(cd, &in, &inLeft, &dst, &outLeft);
+      used = out.size() - outLeft;
+      if (r != std::size_t(-1) || errno == E2BIG) continue;
+      // A character the set lacks (or a lone surrogate) is written as '?'.
+      lacked = true;
+      out[used++] = '?';
+      char16_t c, next = 0;
+      std::memcpy(&c, in, 2);
+      if (inLeft >= 4) std::memcpy(&next, in + 2, 2);
+      // A pair is one character; a lone half is one too, and takes nothing after it.
+      const std::size_t skip = c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF ? 4 : 2;
+      in += std::min(skip, inLeft);
+      inLeft -= std::min(skip, inLeft);
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
-    if (out.size() - used < 8) out.resize(out.size() * 2);
-    out[used++] = '?';
-    char16_t c;
-    std::memcpy(&c, in, 2);
-    const std::size_t skip = c >= 0xD800 && c <= 0xDBFF && inLeft >= 4 ? 4 : 2;
-    in += std::min(skip, inLeft);
-    inLeft -= std::min(skip, inLeft);
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    at += n;
+    piece = lacked ? kShortPiece : kLongPiece;
+    if ((sinceTurn += n) >= kUtf16TurnUnits && turn) {
+      sinceTurn = 0;
+      turn();
+    }
   }
   // Close any shift state the encoding holds open.
+  if (out.size() - used < 16) out.resize(used + 16);
   char* dst = out.data() + used;
   std::size_t outLeft = out.size() - used;
-  if (outLeft >= 8) {
-    iconv(cd, nullptr, nullptr, &dst, &outLeft);
-    used = out.size() - outLeft;
-  }
+  iconv(cd, nullptr, nullptr, &dst, &outLeft);
+  used = out.size() - outLeft;
   iconv_close(cd);
   out.resize(used);
   return out;

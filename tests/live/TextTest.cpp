@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "linux/SavedSource.h"
 #include "linux/Utf.h"
@@ -71,5 +72,47 @@ TEST(Encode, TakesTheTurnsForUtf8AndAnUnknownSet) {
   }
   EXPECT_EQ(live::Encode(u"\u4e2d?", "GBK"), "\xd6\xd0?");
 }
+
+// A saved form in a legacy set: each character the set lacks (or a lone
+// surrogate) is one '?', wherever it falls among the pieces the text is
+// converted in, and a set with shift states ends in its initial state.
+struct EncodeCase {
+  const char* name;
+  const char* charset;
+  std::u16string text;
+  std::string saved;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTable, WritesEachLackingCharacterAsOneQuestionMark) {
+  int turns = 0;
+  const std::string saved = live::Encode(GetParam().text, GetParam().charset, [&] { ++turns; });
+  EXPECT_TRUE(saved == GetParam().saved) << saved.size() << " bytes against " << GetParam().saved.size();
+  EXPECT_EQ(std::size_t(turns), GetParam().text.size() / kUtf16TurnUnits);
+}
+
+std::vector<EncodeCase> EncodeCases() {
+  std::u16string emoji, x8191 = std::u16string(8191, u'x');
+  std::string questions;
+  for (int i = 0; i < 300000; ++i) emoji += u"a\U0001F600", questions += "a?";
+  return {
+      {"GbkWithAnEmoji", "GBK", u"\u4e2d\U0001F600a", "\xd6\xd0?a"},
+      {"Windows1252WithLoneSurrogates", "WINDOWS-1252", u"\u00e9\U0001F600\xD800x\xDC00", "\xe9??x?"},
+      {"ALoneHighSurrogateLast", "WINDOWS-1252", u"ab\xD800", "ab?"},
+      {"APairAcrossTheFirstPiece", "WINDOWS-1252", x8191 + u"\U0001F600\u00e9",
+       std::string(8191, 'x') + "?\xe9"},
+      {"ManyEmojiInShortPieces", "WINDOWS-1252", emoji, questions},
+      {"ShiftStatesClosed", "ISO-2022-JP", u"\u65e5\u672ca", "\x1b$BF|K\\\x1b(Ba"},
+      {"ShiftStatesClosedAtTheEnd", "ISO-2022-JP", u"a\u65e5", "a\x1b$BF|\x1b(B"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EncodeTable, ::testing::ValuesIn(EncodeCases()),
+                         [](const ::testing::TestParamInfo<EncodeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
