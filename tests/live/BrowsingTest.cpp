@@ -495,7 +495,9 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
       EXPECT_TRUE(hand_->Script(tab, row.script)) << row.script;
     }
     Check(row.change, tab, "Reuse");
-    if (row.holds) EXPECT_NE(watch_->Read().at("src1").find(row.holds), std::string::npos) << row.change;
+    if (row.holds) {
+      EXPECT_NE(watch_->Read().at("src1").find(row.holds), std::string::npos) << row.change;
+    }
   }
   EXPECT_EQ(watch_->Stop(), 0);
   hand_->Browser("Browser.close");
