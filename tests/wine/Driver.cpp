@@ -6,7 +6,7 @@
 //   driver foreground TITLE [CLASS]
 //                              makes that window (of that class, when given)
 //                              the foreground window, the first in the order
-//                              of top-level windows
+//                              of top-level windows; prints its X window
 //   driver close TITLE         closes that window
 //   driver click               clicks Tarnwick's button (BM_CLICK)
 //   driver caption             prints the button's caption (UTF-8)
@@ -140,7 +140,11 @@ std::string Excerpt(const std::string& text, std::size_t at) {
 // Names each tab that changed, with where and how, so that a failure explains
 // itself.
 int TabChanged(const Tabs& before, const Tabs& now, DWORD after) {
-  std::fprintf(stderr, "driver: a tab changed after %lu ms\n", after);
+  wchar_t title[256] = {};
+  GetWindowTextW(GetForegroundWindow(), title, 256);
+  char front[768] = {};
+  WideCharToMultiByte(CP_UTF8, 0, title, -1, front, sizeof front, nullptr, nullptr);
+  std::fprintf(stderr, "driver: a tab changed after %lu ms; in front now: %s\n", after, front);
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string& was = i < before.size() ? before[i] : std::string();
     const std::string& is = i < now.size() ? now[i] : std::string();
@@ -209,7 +213,13 @@ int Run(const std::vector<std::wstring>& args) {
     // window manager's, and a lookup takes the first window of a title.
     SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      if (GetForegroundWindow() == window) return 0;
+      if (GetForegroundWindow() == window) {
+        // Wine does not tell the window manager: the X window is named for
+        // the caller to have the manager focus it too.
+        if (const HANDLE x = GetPropW(window, L"__wine_x11_whole_window"))
+          std::printf("0x%lx\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(x)));
+        return 0;
+      }
       SetForegroundWindow(window);
       Sleep(50);
     }
