@@ -6,7 +6,7 @@
 //   driver foreground TITLE [CLASS]
 //                              makes that window (of that class, when given)
 //                              the foreground window, the first in the order
-//                              of top-level windows
+//                              of top-level windows; prints its X window
 //   driver close TITLE         closes that window
 //   driver click               clicks Tarnwick's button (BM_CLICK)
 //   driver caption             prints the button's caption (UTF-8)
@@ -118,6 +118,50 @@ int Fail(const char* what) {
   return 1;
 }
 
+// Some 80 characters of a tab around where it first differs, from a character
+// boundary at most 20 bytes before, in UTF-8 and on one line.
+std::string Excerpt(const std::string& text, std::size_t at) {
+  std::size_t from = text.rfind('\n', at == 0 ? 0 : at - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  while (from + 20 < at) from += IsDBCSLeadByte(BYTE(text[from])) && from + 1 < text.size() ? 2 : 1;
+  const std::string bytes = text.substr(from, 240);
+  std::wstring wide(bytes.size(), L'\0');
+  wide.resize(std::size_t(
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), wide.data(), int(wide.size()))));
+  wide.resize(std::min<std::size_t>(wide.size(), 80));
+  std::wstring line;
+  for (wchar_t c : wide) line += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
+  std::string utf8(line.size() * 3, '\0');
+  utf8.resize(std::size_t(WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), utf8.data(),
+                                              int(utf8.size()), nullptr, nullptr)));
+  return (from > 0 ? "..." : "") + utf8;
+}
+
+// Names each tab that changed, with where and how, so that a failure explains
+// itself.
+int TabChanged(const Tabs& before, const Tabs& now, DWORD after) {
+  wchar_t title[256] = {};
+  GetWindowTextW(GetForegroundWindow(), title, 256);
+  char front[768] = {};
+  WideCharToMultiByte(CP_UTF8, 0, title, -1, front, sizeof front, nullptr, nullptr);
+  std::fprintf(stderr, "driver: a tab changed after %lu ms; in front now: %s\n", after, front);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& was = i < before.size() ? before[i] : std::string();
+    const std::string& is = i < now.size() ? now[i] : std::string();
+    if (was == is) continue;
+    const std::size_t common = std::min(was.size(), is.size());
+    const std::size_t at = std::size_t(
+        std::mismatch(was.begin(), was.begin() + std::ptrdiff_t(common), is.begin()).first - was.begin());
+    std::fprintf(stderr, "driver:   tab %ls: %u -> %u bytes, first difference at byte %u\n", kTabs[i],
+                 unsigned(was.size()), unsigned(is.size()), unsigned(at));
+    std::fprintf(stderr, "driver:     before: %s\n", Excerpt(was, at).c_str());
+    std::fprintf(stderr, "driver:     after:  %s\n", Excerpt(is, at).c_str());
+  }
+  if (before.size() != now.size())
+    std::fprintf(stderr, "driver:   %u tabs before, %u now\n", unsigned(before.size()), unsigned(now.size()));
+  return 1;
+}
+
 // A control's place in its parent's client area.
 void PrintPlace(const char* name, HWND hwnd) {
   RECT r;
@@ -169,7 +213,13 @@ int Run(const std::vector<std::wstring>& args) {
     // window manager's, and a lookup takes the first window of a title.
     SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      if (GetForegroundWindow() == window) return 0;
+      if (GetForegroundWindow() == window) {
+        // Wine does not tell the window manager: the X window is named for
+        // the caller to have the manager focus it too.
+        if (const HANDLE x = GetPropW(window, L"__wine_x11_whole_window"))
+          std::printf("0x%lx\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(x)));
+        return 0;
+      }
       SetForegroundWindow(window);
       Sleep(50);
     }
@@ -236,8 +286,10 @@ int Run(const std::vector<std::wstring>& args) {
   }
   if (command == L"steady" && args.size() == 3) {
     const Tabs before = ReadTabs(form);
-    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[2].c_str())); Sleep(200))
-      if (ReadTabs(form) != before) return Fail("a tab changed");
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(_wtoi(args[2].c_str())); Sleep(200)) {
+      const Tabs now = ReadTabs(form);
+      if (now != before) return TabChanged(before, now, GetTickCount() - start);
+    }
     return 0;
   }
   return Fail("usage: driver wait|foreground|close|click|caption|read|expect|steady|answers ...");

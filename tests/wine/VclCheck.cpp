@@ -53,8 +53,9 @@ void TicksComeThroughTheMessageLoop(Fixture& f) {
   Sleep(350);  // busy: nothing is dispatched
   const int whileBusy = f.ticks;
   Application->ProcessMessages();
-  Check(whileBusy == 0 && f.ticks == 1,
-        "a tick waits for the message loop, and intervals missed meanwhile give one");
+  const bool ok = whileBusy == 0 && f.ticks == 1;
+  Check(ok, "a tick waits for the message loop, and intervals missed meanwhile give one");
+  if (!ok) std::fprintf(stderr, "  ticks while busy: %d, after ProcessMessages: %d\n", whileBusy, f.ticks);
   f.timer->SetEnabled(false);
 }
 
