@@ -1,7 +1,5 @@
 // The Linux platform: the live desktop, on the display that DISPLAY names,
 // for the program's lifetime.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -29,12 +27,6 @@ std::string PlatformSession::Unavailable() {
 }
 
 PlatformSession::PlatformSession() {
-  // Views of megabytes are made afresh each cycle on a page that keeps
-  // changing. Blocks from a megabyte on are mapped and given back when let
-  // go of: left to itself, the allocator raises that threshold to the
-  // largest block freed and keeps such blocks in its heap, and the window on
-  // a living 10 MB page held 205-233 MB instead of 150-175.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   g_desktop = new live::LiveDesktop(live::X11::Open());
   SetDesktop(g_desktop);
 }
