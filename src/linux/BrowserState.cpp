@@ -224,6 +224,15 @@ void BrowserState::RememberSource(const FrameContext& world, std::shared_ptr<con
   kept.source = std::move(source);
 }
 
+std::optional<std::string> BrowserState::Unserved(const FrameContext& world) const {
+  const auto found = worlds_.find(world.uniqueId);
+  return found == worlds_.end() ? std::nullopt : found->second.unserved;
+}
+
+void BrowserState::RememberUnserved(const FrameContext& world, const std::string& charset) {
+  if (Known(world)) worlds_[world.uniqueId].unserved = charset;
+}
+
 const KeptView* BrowserState::View(const FrameContext& world, const std::string& what) const {
   const auto found = worlds_.find(world.uniqueId);
   if (found == worlds_.end()) return nullptr;

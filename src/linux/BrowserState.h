@@ -103,6 +103,10 @@ class BrowserState {
   // The document's source as served: one document, one world.
   std::shared_ptr<const std::string> Source(const FrameContext& world) const;
   void RememberSource(const FrameContext& world, std::shared_ptr<const std::string> source);
+  // The charset of a loaded document whose source the browser no longer
+  // holds: it will not hold it later, so its saved form is the serialised one.
+  std::optional<std::string> Unserved(const FrameContext& world) const;
+  void RememberUnserved(const FrameContext& world, const std::string& charset);
   // A view read in the world before, or null.
   const KeptView* View(const FrameContext& world, const std::string& what) const;
   void RememberView(const FrameContext& world, const std::string& what, KeptView view);
@@ -133,6 +137,7 @@ class BrowserState {
     std::map<long long, std::string> marks;  // frame id by mark
     std::map<std::string, long long> lengths;
     std::shared_ptr<const std::string> source;
+    std::optional<std::string> unserved;                            // the charset
     std::map<std::string, std::pair<KeptView, std::size_t>> views;  // with the bytes each holds
   };
 

@@ -112,6 +112,37 @@ std::string SavedCharset(const std::string& charset) {
   return charset;
 }
 
+namespace {
+
+// The saved form as the document serialises itself, in its charset.
+std::shared_ptr<const std::string> SerialisedSource(PageLink& link, FrameContext& frame,
+                                                    const std::string& charset) {
+  BrowserState& state = link.State();
+  // Read as markup is: used again while the tree keeps its stamp, and then
+  // its encoded form too.
+  const int head = StartRead(link, frame, kSerialised);
+  bool gone = !head;
+  auto markup = head ? FinishText(link, head, frame, &gone) : nullptr;
+  if (gone) {
+    auto text = TextOf(Evaluate(link, frame, ReadExpression(kSerialised), true));
+    if (text) markup = std::make_shared<const std::u16string>(std::move(*text));
+  }
+  if (!markup) return nullptr;
+  const KeptView* kept = state.View(frame, kSerialised);
+  if (kept && kept->text == markup && kept->saved && kept->savedCharset == charset) return kept->saved;
+  auto saved =
+      std::make_shared<const std::string>(Encode(*markup, charset, [&link] { link.LetWindowRun(); }));
+  if (kept && kept->text == markup) {
+    KeptView with = *kept;
+    with.saved = saved;
+    with.savedCharset = charset;
+    state.RememberView(frame, kSerialised, std::move(with));
+  }
+  return saved;
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& frame,
                                                 std::string* savedCharset) {
   BrowserState& state = link.State();
@@ -120,12 +151,19 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   const auto known = state.SourceAddress(frame.frameId);
   const std::string guess = known.value_or("");
   int early = known ? link.Ahead().Take(frame, SourceWhat(guess)) : 0;
+  if (const auto charset = state.Unserved(frame)) {
+    link.Drop(early);
+    *savedCharset = SavedCharset(*charset);
+    Trace("source of " + frame.frameId + ": not held by the browser since world " + frame.uniqueId +
+          " loaded: serialised");
+    return SerialisedSource(link, frame, *charset);
+  }
   if (!early && known && !state.Source(frame))
     early =
         link.Start({"Page.getResourceContent", {{"frameId", frame.frameId}, {"url", guess}}, frame.session});
-  const auto facts =
-      Evaluate(link, frame, "[document.URL.replace(/#.*$/s, ''), document.characterSet]", true);
-  if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 2) {
+  const auto facts = Evaluate(
+      link, frame, "[document.URL.replace(/#.*$/s, ''), document.characterSet, document.readyState]", true);
+  if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 3) {
     link.Drop(early);
     return nullptr;
   }
@@ -140,6 +178,7 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
     return kept;
   }
   const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
+  const bool loaded = (*facts)["value"][2] == "complete";
 
   devtools::Reply content;
   if (early && guess == url) {
@@ -163,27 +202,11 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   Trace("source of " + frame.frameId + " at " + url + " not held (" + content.error +
         "): serialised instead");
   if (link.Broken()) return nullptr;
-  // Read as markup is: used again while the tree keeps its stamp, and then
-  // its encoded form too.
-  const int head = StartRead(link, frame, kSerialised);
-  bool gone = !head;
-  auto markup = head ? FinishText(link, head, frame, &gone) : nullptr;
-  if (gone) {
-    auto text = TextOf(Evaluate(link, frame, ReadExpression(kSerialised), true));
-    if (text) markup = std::make_shared<const std::u16string>(std::move(*text));
-  }
-  if (!markup) return nullptr;
-  const KeptView* kept = state.View(frame, kSerialised);
-  if (kept && kept->text == markup && kept->saved && kept->savedCharset == charset) return kept->saved;
-  auto saved =
-      std::make_shared<const std::string>(Encode(*markup, charset, [&link] { link.LetWindowRun(); }));
-  if (kept && kept->text == markup) {
-    KeptView with = *kept;
-    with.saved = saved;
-    with.savedCharset = charset;
-    state.RememberView(frame, kSerialised, std::move(with));
-  }
-  return saved;
+  // The browser lets go of a loaded document's content, and never takes it
+  // back; a document still loading may have it later.
+  if (loaded && content.error.find("Resource was not cached") != std::string::npos)
+    state.RememberUnserved(frame, charset);
+  return SerialisedSource(link, frame, charset);
 }
 
 }  // namespace live
