@@ -88,6 +88,13 @@ std::string Difference(const std::string& view, const std::string& got, const st
          "\n  fresh:        ..." + want.substr(from, 120);
 }
 
+// At most the last limit bytes of a text, from a line's start.
+std::string Tail(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t from = text.find('\n', text.size() - limit);
+  return from == std::string::npos ? text.substr(text.size() - limit) : text.substr(from + 1);
+}
+
 // The test's own hand on the browser, over its host, as a user's hand or a
 // page's script would move it.
 class Hand {
@@ -507,8 +514,13 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
 // paused and resumed as one, in the page and, by message, in its frames.
 const char kLivingHelpers[] = R"(
   const timers = [];
+  let ticks = 0;
   function $(id) { return document.getElementById(id); }
-  function every(ms, tick) { timers.push({ms, tick, id: setInterval(tick, ms)}); }
+  function every(ms, tick) {
+    const t = {ms, tick: () => { ++ticks; tick(); }};
+    t.id = setInterval(t.tick, ms);
+    timers.push(t);
+  }
   function toFrames(what) { for (let i = 0; i < frames.length; ++i) frames[i].postMessage(what, '*'); }
   function pause() { for (const t of timers) clearInterval(t.id); toFrames('pause'); }
   function resume() { for (const t of timers) t.id = setInterval(t.tick, t.ms); toFrames('resume'); }
@@ -697,8 +709,11 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
        "});",
        sleep(8000)},
   };
+  // TARNWICK_ROWS=text runs only the rows whose name holds it.
+  const char* only = getenv("TARNWICK_ROWS");
   int index = 0;
   for (const auto& row : rows) {
+    if (only && std::string(row.name).find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     // The page anew for each row, under an address of its own.
     const std::string url = g_server->Url(page) + "?row=" + std::to_string(++index);
@@ -726,21 +741,34 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
       const long long from = watch_->Cycles();
       long long seen = from;
       std::size_t last = HashOf(watch_->Read());
+      const std::size_t traced = Slurp(watch_->TracePath()).size();
+      // The cycles begun after the page's timers first ticked in this run
+      // (a page without timers of its own changes throughout): a busy
+      // machine can hold a timer back for most of a run.
+      const json ticksFrom = hand_->Value(tab, "timers.length ? ticks : null");
+      bool ticked = ticksFrom.is_null();
+      long long afterTick = 0;
       auto running = std::async(std::launch::async, row.run);
       while (running.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
         if (const long long now = watch_->Cycles(); now != seen) {
+          afterTick += ticked ? now - seen : 0;
           seen = now;
           const std::size_t hash = HashOf(watch_->Read());
           changes += hash != last;
           last = hash;
+          ticked = ticked || hand_->Value(tab, "ticks") != ticksFrom;
         }
       cycles += watch_->Cycles() - from;
-      // Else the row tests nothing: what changes is in no view. A machine
-      // slow enough (a sanitizer's build) to end fewer than two cycles in a
-      // run cannot tell; a watch that stands still fails in Check.
-      if (const long long ran = watch_->Cycles() - from; ran >= 2) {
+      // Else the row tests nothing: what changes is in no view. Two cycles,
+      // since the first may have begun before the change.
+      if (afterTick >= 2) {
         EXPECT_GT(changes, changesBefore)
-            << row.name << ": run " << round << " showed no change in " << ran << " cycles";
+            << row.name << ": run " << round << " showed no change in " << afterTick
+            << " cycles after the page changed; the watch traced:\n"
+            << Tail(Slurp(watch_->TracePath()).substr(traced), 6000);
+      } else {
+        std::printf("[ living   ] %s, run %d: %lld cycles after the page changed, too few to tell\n",
+                    row.name, round, afterTick);
       }
       ASSERT_TRUE(hand_->Script(tab, "pause()")) << row.name;
       Check(std::string(row.name) + ", paused after run " + std::to_string(round), tab, "Living");
