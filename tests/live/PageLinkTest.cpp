@@ -9,6 +9,7 @@
 #include "Framing.h"
 #include "linux/PageLink.h"
 #include "linux/PageObjects.h"
+#include "linux/PageScripts.h"
 #include "linux/Reads.h"
 
 namespace live {
@@ -118,6 +119,38 @@ TEST(Dialogs, HoldThePageAndTheFrameThatOpenedThem) {
   // Another program's session is not ours to follow.
   state.OnEvent(Event("Page.javascriptDialogOpening", "X", {{"frameId", "x"}}));
   EXPECT_FALSE(state.Blocked("X"));
+}
+
+// What is kept with a document goes with it: the next document in the frame
+// (a new world) is asked for its source again.
+TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
+  BrowserState state;
+  state.AddSession("page", "P");
+  const auto created = [&](const char* uniqueId, int id) {
+    state.OnEvent(Event("Runtime.executionContextCreated", "P",
+                        {{"context",
+                          {{"id", id},
+                           {"uniqueId", uniqueId},
+                           {"name", scripts::kWorldName},
+                           {"auxData", {{"frameId", "page"}}}}}}));
+    return state.WorldIn("P", "page", "");
+  };
+  const auto first = created("u1", 1);
+  ASSERT_TRUE(first);
+  state.RememberUnserved(*first, "windows-1252");
+  EXPECT_EQ(state.Unserved(*first), "windows-1252");
+
+  // Reloaded: the old world is destroyed and a new one made in the same frame.
+  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
+  EXPECT_FALSE(state.Unserved(*first));
+  const auto second = created("u2", 1);  // the renderer may number it the same
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(state.Unserved(*second));
+
+  // A world already gone keeps nothing said of it later.
+  state.OnEvent(Event("Runtime.executionContextsCleared", "P", json::object()));
+  state.RememberUnserved(*second, "UTF-8");
+  EXPECT_FALSE(state.Unserved(*second));
 }
 
 class LinkPeer : public ::testing::Test {
