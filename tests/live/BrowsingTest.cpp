@@ -13,6 +13,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -741,7 +742,10 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
       const long long from = watch_->Cycles();
       long long seen = from;
       std::size_t last = HashOf(watch_->Read());
-      const std::size_t traced = Slurp(watch_->TracePath()).size();
+      // Where this run's trace starts: the file holds every row's.
+      std::error_code sized;
+      const auto traced = std::filesystem::file_size(watch_->TracePath(), sized);
+      const std::size_t traceFrom = sized ? 0 : std::size_t(traced);
       // The cycles begun after the page's timers first ticked in this run
       // (a page without timers of its own changes throughout): a busy
       // machine can hold a timer back for most of a run.
@@ -765,7 +769,7 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
         EXPECT_GT(changes, changesBefore)
             << row.name << ": run " << round << " showed no change in " << afterTick
             << " cycles after the page changed; the watch traced:\n"
-            << Tail(Slurp(watch_->TracePath()).substr(traced), 6000);
+            << Tail(Slurp(watch_->TracePath()).substr(traceFrom), 6000);
       } else {
         std::printf("[ living   ] %s, run %d: %lld cycles after the page changed, too few to tell\n",
                     row.name, round, afterTick);
