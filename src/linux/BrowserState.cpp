@@ -80,6 +80,12 @@ void BrowserState::OnEvent(const json& event) {
     // An older browser names no frame: the page has one dialog at a time.
     if (open != dialogs_.end() && (frameId.empty() || (open->second.erase(frameId) && open->second.empty())))
       dialogs_.erase(open);
+  } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    const auto info = params->find("targetInfo");
+    if (targetsKnown_ && info != params->end() && info->is_object() && !Text(*info, "targetId").empty())
+      targets_[Text(*info, "targetId")] = *info;
+  } else if (method == "Target.targetDestroyed") {
+    targets_.erase(Text(*params, "targetId"));
   } else if (method == "Target.detachedFromTarget") {
     if (const std::string detached = Text(*params, "sessionId"); Ours(detached)) ForgetSession(detached);
   }
@@ -281,6 +287,13 @@ void BrowserState::RememberSourceAddress(const std::string& frameId, const std::
 std::optional<FrameContext> BrowserState::LastPage(const std::string& tabTitle) const {
   if (lastPage_.first != tabTitle || !Alive(lastPage_.second)) return std::nullopt;
   return lastPage_.second;
+}
+
+void BrowserState::KnowTargets(const json& targetInfos) {
+  targets_.clear();
+  for (const json& info : targetInfos)
+    if (info.is_object() && !Text(info, "targetId").empty()) targets_[Text(info, "targetId")] = info;
+  targetsKnown_ = true;
 }
 
 void BrowserState::RememberLastPage(const std::string& tabTitle, const FrameContext& page) {

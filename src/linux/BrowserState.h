@@ -22,6 +22,8 @@
 //   the page found last               its world               that world is dropped
 //   dialogs open in a page            page session, frame id  Page.javascriptDialogClosed, a crash,
 //                                                             the session dropped
+//   the browser's targets, once       target id               Target.targetDestroyed (kept as
+//     listed, with their titles                               Target.targetCreated / InfoChanged say)
 // clang-format on
 //
 // The events arrive with the replies on one connection, so what is here is as
@@ -122,6 +124,11 @@ class BrowserState {
   // dialog open is given up at once rather than waited for.
   bool Blocked(const std::string& session) const;
 
+  // The browser's targets as Target.getTargets listed them, kept up to date
+  // by its discovery events from then on; null before the first list.
+  const std::map<std::string, json>* Targets() const { return targetsKnown_ ? &targets_ : nullptr; }
+  void KnowTargets(const json& targetInfos);
+
   // The page the last lookup found, by the tab title it was found by.
   std::optional<FrameContext> LastPage(const std::string& tabTitle) const;
   void RememberLastPage(const std::string& tabTitle, const FrameContext& page);
@@ -150,7 +157,9 @@ class BrowserState {
   std::map<std::string, World> worlds_;                             // by unique id, ours alive only
   std::map<std::string, std::string> sourceAddresses_;              // frame id to address
   std::pair<std::string, FrameContext> lastPage_;                   // tab title, world
-  std::map<std::string, std::set<std::string>> dialogs_;            // page session to frames with one open
+  std::map<std::string, json> targets_;                             // target info by target id
+  bool targetsKnown_ = false;
+  std::map<std::string, std::set<std::string>> dialogs_;  // page session to frames with one open
   std::size_t sourceBytes_ = 0;
   std::size_t viewBytes_ = 0;
 };

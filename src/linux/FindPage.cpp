@@ -1,5 +1,6 @@
 // From a browser window's title to the page it shows.
 #include <chrono>
+#include <map>
 #include <string_view>
 
 #include "linux/PageObjects.h"
@@ -23,6 +24,32 @@ bool StartsWithEither(std::string_view text, std::string_view a, std::string_vie
 // The browser's pages that are its own tools (an undocked DevTools window
 // shows one) are no tab.
 bool ToolPage(const json& info) { return info.value("url", "").rfind("devtools://", 0) == 0; }
+
+// A tab of the browser's that shows the title. A page prerendered as an
+// address is typed is none.
+bool TabTitled(const json& info, const std::string& title) {
+  return info.is_object() && info.value("type", "") == "page" && info.value("subtype", "") != "prerender" &&
+         !ToolPage(info) && info.value("title", "") == title && info.contains("targetId") &&
+         info["targetId"].is_string();
+}
+
+// The browser's targets, asked for now, in its order (the latest used first).
+// The first time, its discovery events are asked for too, so that later
+// lookups can do without the list.
+std::optional<json> ListTargets(PageLink& link, int timeoutMs) {
+  const bool discovering = link.State().Targets() != nullptr;
+  std::vector<Request> requests{{"Target.getTargets", json::object(), {}}};
+  // Sent first: the list then answers for every change its events leave out.
+  if (!discovering)
+    requests.insert(requests.begin(), {"Target.setDiscoverTargets", {{"discover", true}}, {}});
+  std::vector<devtools::Reply> replies = link.CallAll(requests, timeoutMs);
+  devtools::Reply& targets = replies.back();
+  if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
+    return std::nullopt;
+  // Without the events (an older browser, a refusal) nothing is kept.
+  if (discovering || replies.front().ok) link.State().KnowTargets(targets.result["targetInfos"]);
+  return std::move(targets.result["targetInfos"]);
+}
 
 }  // namespace
 
@@ -70,19 +97,31 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
       watched ? WithStamp(std::string("(") + kPingAndWatch + ")(" + json(link.ReaderKey()).dump() + ")")
               : "document.visibilityState";
   const int ping = !guess.uniqueId.empty() ? link.Start(Evaluation(guess, question, true)) : 0;
-  const devtools::Reply targets = link.Call("Target.getTargets", json::object(), {}, Left(deadline));
-  if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
-    return std::nullopt;
+  std::optional<devtools::Reply> pinged;
   std::vector<std::string> candidates;
-  for (const json& info : targets.result["targetInfos"])
-    // A page prerendered as an address is typed is no tab of the window.
-    if (info.value("type", "") == "page" && info.value("subtype", "") != "prerender" && !ToolPage(info) &&
-        info.value("title", "") == tabTitle && info.contains("targetId") && info["targetId"].is_string())
-      candidates.push_back(info["targetId"].get<std::string>());
-  if (candidates.empty()) return std::nullopt;
+  // The page found last time, when it is still the only one with the title
+  // in the list the browser's events keep, needs no list asked for. The
+  // answer comes through the browser after the news of its pages it sent
+  // before, so the list is looked at once the answer is in.
+  if (ping && link.State().Targets()) {
+    pinged = link.Finish(ping, guess.session, Left(deadline));
+    for (const auto& [id, info] : *link.State().Targets())
+      if (TabTitled(info, tabTitle)) candidates.push_back(id);
+    // Of two with the title the browser's own list tells which was used last.
+    if (candidates.size() != 1 || candidates.front() != guess.frameId) candidates.clear();
+  }
+  if (candidates.empty())
+    if (const std::optional<json> listed = ListTargets(link, Left(deadline)))
+      for (const json& info : *listed)
+        if (TabTitled(info, tabTitle)) candidates.push_back(info["targetId"].get<std::string>());
+  if (candidates.empty()) {
+    if (!pinged) link.Drop(ping);
+    return std::nullopt;
+  }
 
   if (ping && candidates.size() == 1 && candidates.front() == guess.frameId) {
-    if (const auto answer = RemoteResult(link.Finish(ping, guess.session, Left(deadline)))) {
+    if (!pinged) pinged = link.Finish(ping, guess.session, Left(deadline));
+    if (const auto answer = RemoteResult(*pinged)) {
       const json* value = watched ? &(*answer)["value"] : nullptr;
       if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
         link.Ahead().KeepNextViews(link, guess, true);
@@ -90,7 +129,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
       }
       return guess;
     }
-  } else {
+  } else if (!pinged) {
     link.Drop(ping);
   }
 

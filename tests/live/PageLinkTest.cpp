@@ -153,6 +153,36 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   EXPECT_FALSE(state.Unserved(*second));
 }
 
+// The browser's targets are listed once, then followed by its events; before
+// the list, events say nothing (the list is newer than they are).
+TEST(Targets, AreListedOnceThenFollowedByTheirEvents) {
+  BrowserState state;
+  const auto page = [](const char* id, const char* title) {
+    return json{{"targetId", id}, {"type", "page"}, {"title", title}};
+  };
+  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", page("early", "Early")}}));
+  EXPECT_EQ(state.Targets(), nullptr);
+
+  state.KnowTargets(
+      json::array({page("a", "A"), page("b", "B"), json("not a target"), json{{"title", "C"}}}));
+  const auto titles = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, info] : *state.Targets()) out[id] = info.value("title", "");
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}}));
+
+  state.OnEvent(Event("Target.targetInfoChanged", "", {{"targetInfo", page("a", "A2")}}));
+  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", page("c", "C")}}));
+  state.OnEvent(Event("Target.targetDestroyed", "", {{"targetId", "b"}}));
+  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", json{{"title", "no id"}}}}));
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "A2"}, {"c", "C"}}));
+
+  // A list asked for again replaces what the events made.
+  state.KnowTargets(json::array({page("d", "D")}));
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"d", "D"}}));
+}
+
 class LinkPeer : public ::testing::Test {
  protected:
   void SetUp() override {
