@@ -230,6 +230,15 @@ void BrowserState::RememberSource(const FrameContext& world, std::shared_ptr<con
   kept.source = std::move(source);
 }
 
+std::optional<std::string> BrowserState::LoadedCharset(const FrameContext& world) const {
+  const auto found = worlds_.find(world.uniqueId);
+  return found == worlds_.end() ? std::nullopt : found->second.loadedCharset;
+}
+
+void BrowserState::RememberLoadedCharset(const FrameContext& world, const std::string& charset) {
+  if (Known(world)) worlds_[world.uniqueId].loadedCharset = charset;
+}
+
 std::optional<std::string> BrowserState::Unserved(const FrameContext& world) const {
   const auto found = worlds_.find(world.uniqueId);
   return found == worlds_.end() ? std::nullopt : found->second.unserved;

@@ -16,7 +16,8 @@
 //   per world of ours:                the world's unique id   the world's context is dropped
 //     a frame id per mark
 //     lengths of long values
-//     the served source
+//     the served source, the charset
+//       once loaded
 //     views read, with the token                              (and past a budget, other worlds' views)
 //       the world handed them over under
 //   the page found last               its world               that world is dropped
@@ -105,6 +106,9 @@ class BrowserState {
   // The document's source as served: one document, one world.
   std::shared_ptr<const std::string> Source(const FrameContext& world) const;
   void RememberSource(const FrameContext& world, std::shared_ptr<const std::string> source);
+  // The charset of a document once it has loaded: it no longer changes.
+  std::optional<std::string> LoadedCharset(const FrameContext& world) const;
+  void RememberLoadedCharset(const FrameContext& world, const std::string& charset);
   // The charset of a loaded document whose source the browser no longer
   // holds: it will not hold it later, so its saved form is the serialised one.
   std::optional<std::string> Unserved(const FrameContext& world) const;
@@ -144,7 +148,8 @@ class BrowserState {
     std::map<long long, std::string> marks;  // frame id by mark
     std::map<std::string, long long> lengths;
     std::shared_ptr<const std::string> source;
-    std::optional<std::string> unserved;                            // the charset
+    std::optional<std::string> unserved;  // the charset
+    std::optional<std::string> loadedCharset;
     std::map<std::string, std::pair<KeptView, std::size_t>> views;  // with the bytes each holds
   };
 

@@ -8,11 +8,22 @@
 
 namespace live {
 
+namespace {
+
+// The page's body markup, as the views read next ask for it.
+const std::string& NextMarkup() {
+  static const std::string markup = std::string(kBody) + ".innerHTML";
+  return markup;
+}
+
+}  // namespace
+
 void ReadAhead::Start(PageLink& link, const FrameContext& frame, const std::string& what,
                       const Request& request) {
   const Key key{frame.uniqueId, what};
   if (frame.uniqueId.empty() || ahead_.count(key) || next_.count(key)) return;
-  if (what == kMarks && marksWithRead_.count(frame.uniqueId)) return;
+  if (what == kMarks && (marksWithRead_.count(frame.uniqueId) || next_.count({frame.uniqueId, NextMarkup()})))
+    return;
   if (const int id = link.Start(request)) ahead_[key] = id;
 }
 
@@ -67,13 +78,12 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   };
   // Requests of one session are answered in order: the watch begins, in the
   // first of them, before anything it vouches for is read.
-  const std::string markup = std::string(kBody) + ".innerHTML";
+  // The frame marks come with the markup, as the watch saw them.
   const std::string mark = std::string("(") + scripts::kMarkAhead + ")(reader)";  // in StartRead's function
-  if (const int id = live::StartRead(link, page, markup, mark.c_str()))
-    next_[{page.uniqueId, markup}] = id;
+  if (const int id = live::StartRead(link, page, NextMarkup(), mark.c_str(), true))
+    next_[{page.uniqueId, NextMarkup()}] = id;
   else
     return;
-  start(kMarks, FramesRequest(page));
   if (const auto address = link.State().SourceAddress(page.frameId); address && !link.State().Source(page))
     start(SourceWhat(*address),
           {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});

@@ -7,9 +7,10 @@
 //     read) and its frame marks, in one
 //     request: the marks are kept when
 //     the body is read
-//   the page's body markup, frame marks,   the page's text is read           a lookup finds the same page and
-//     served source, element list with     (the first view of a cycle)         its tree keeps the stamp it
-//     had the root markup                                                          when they were asked for
+//   the page's body markup and its frame   the page's text is read           a lookup finds the same page and
+//     marks in one request, served         (the first view of a cycle)         its tree keeps the stamp it
+//     source, element list with the root                                       had when they were asked for
+//     markup
 //
 // Views read again in the same world are asked for with the token of the copy
 // kept from the last read (BrowserState), and the world answers {same} while

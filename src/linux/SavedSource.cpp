@@ -158,6 +158,15 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
           " loaded: serialised");
     return SerialisedSource(link, frame, *charset);
   }
+  // A source kept with its loaded document needs nothing asked: the lookup
+  // just now found that document's world answering.
+  if (auto kept = state.Source(frame))
+    if (const auto charset = state.LoadedCharset(frame)) {
+      link.Drop(early);
+      *savedCharset = SavedCharset(*charset);
+      Trace("source of " + frame.frameId + ": kept with world " + frame.uniqueId);
+      return kept;
+    }
   if (!early && known && !state.Source(frame))
     early =
         link.Start({"Page.getResourceContent", {{"frameId", frame.frameId}, {"url", guess}}, frame.session});
@@ -172,13 +181,14 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   // address, which would fail.
   const std::string charset = (*facts)["value"][1].is_string() ? (*facts)["value"][1].get<std::string>() : "";
   *savedCharset = SavedCharset(charset);
+  const bool loaded = (*facts)["value"][2] == "complete";
+  if (loaded) state.RememberLoadedCharset(frame, charset);
   if (auto kept = state.Source(frame)) {
     Trace("source of " + frame.frameId + ": kept with world " + frame.uniqueId);
     link.Drop(early);
     return kept;
   }
   const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
-  const bool loaded = (*facts)["value"][2] == "complete";
 
   devtools::Reply content;
   if (early && guess == url) {
