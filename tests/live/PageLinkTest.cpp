@@ -122,7 +122,7 @@ TEST(Dialogs, HoldThePageAndTheFrameThatOpenedThem) {
 }
 
 // What is kept with a document goes with it: the next document in the frame
-// (a new world) is asked for its source again.
+// (a new world) is asked for its source and charset again.
 TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   BrowserState state;
   state.AddSession("page", "P");
@@ -138,19 +138,25 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   const auto first = created("u1", 1);
   ASSERT_TRUE(first);
   state.RememberUnserved(*first, "windows-1252");
+  state.RememberLoadedCharset(*first, "windows-1252");
   EXPECT_EQ(state.Unserved(*first), "windows-1252");
+  EXPECT_EQ(state.LoadedCharset(*first), "windows-1252");
 
   // Reloaded: the old world is destroyed and a new one made in the same frame.
   state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
   EXPECT_FALSE(state.Unserved(*first));
+  EXPECT_FALSE(state.LoadedCharset(*first));
   const auto second = created("u2", 1);  // the renderer may number it the same
   ASSERT_TRUE(second);
   EXPECT_FALSE(state.Unserved(*second));
+  EXPECT_FALSE(state.LoadedCharset(*second));
 
   // A world already gone keeps nothing said of it later.
   state.OnEvent(Event("Runtime.executionContextsCleared", "P", json::object()));
   state.RememberUnserved(*second, "UTF-8");
+  state.RememberLoadedCharset(*second, "UTF-8");
   EXPECT_FALSE(state.Unserved(*second));
+  EXPECT_FALSE(state.LoadedCharset(*second));
 }
 
 // The browser's targets are listed once, then followed by its events; before
