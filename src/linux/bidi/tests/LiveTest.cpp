@@ -1,0 +1,320 @@
+// The client against a real Firefox on a scratch profile under a private
+// Xvfb display. Skipped, with the reason, where there is no firefox-esr or no
+// Xvfb. One browser for the suite: it takes seconds to grant a session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "Bidi.h"
+
+namespace bidi {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenMs = 60000;  // a loaded machine can take long to start a browser
+const char kTitle[] = "Tarnwick live page";
+
+bool OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "";
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Percent(const std::string& url) {
+  std::string out;
+  for (char c : url) {
+    if (c == ' ' || c == '#' || c == '%' || c == '\'' || c == '"') {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Exited(pid_t pid, int limitMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_.clear();
+    if (!OnPath("firefox-esr")) {
+      skip_ = "no firefox-esr on PATH";
+      return;
+    }
+    if (!OnPath("Xvfb")) {
+      skip_ = "no Xvfb on PATH";
+      return;
+    }
+    started_ = Clock::now();
+    // Xvfb picks a free display itself and tells us which.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      dup2(report[1], 3);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
+      _exit(127);
+    }
+    close(report[1]);
+    std::string display;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    close(report[0]);
+    if (display.empty()) {
+      skip_ = "Xvfb did not start";
+      return;
+    }
+    char templ[] = "/tmp/tarnwick-firefox-XXXXXX";
+    if (!mkdtemp(templ)) return;
+    profile_ = templ;
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    firefox_ = fork();
+    if (firefox_ == 0) {
+      // A group of its own: the browser and its content processes, and nothing else, are ended together.
+      setpgid(0, 0);
+      setenv("DISPLAY", (":" + display).c_str(), 1);
+      setenv("HOME", profile_.c_str(), 1);
+      dup2(err[1], 2);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execlp("firefox-esr", "firefox-esr", "--profile", profile_.c_str(), "--no-remote",
+             "--remote-debugging-port", "0", "about:blank", nullptr);
+      _exit(127);
+    }
+    setpgid(firefox_, firefox_);
+    close(err[1]);
+    stderr_ = err[0];
+    // Read stderr until the listening line, then keep draining it so a chatty browser never blocks on it.
+    std::string line;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kListenMs);
+    while (port_ == 0 && Clock::now() < deadline) {
+      pollfd p{stderr_, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (poll(&p, 1, std::max(left, 0)) <= 0) break;
+      char chunk[4096];
+      ssize_t n = read(stderr_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        Log(std::string(1, chunk[i]));
+        if (chunk[i] != '\n') {
+          line.push_back(chunk[i]);
+          continue;
+        }
+        std::string error;
+        int port = 0;
+        if (ParseListeningLine(line, &port, &error)) port_ = port;
+        line.clear();
+      }
+    }
+    listened_ = Clock::now();
+    drain_ = std::thread([] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(stderr_, chunk, sizeof chunk)) > 0;) Log(std::string(chunk, n));
+    });
+  }
+
+  static void TearDownTestSuite() {
+    if (firefox_ > 0) {
+      kill(-firefox_, SIGTERM);
+      if (!Exited(firefox_, 10000)) {
+        kill(-firefox_, SIGKILL);
+        waitpid(firefox_, nullptr, 0);
+      }
+      kill(-firefox_, SIGKILL);  // content processes that outlived it
+      firefox_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+    if (stderr_ >= 0) close(stderr_);
+    stderr_ = -1;
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+    if (!profile_.empty()) std::system(("rm -rf '" + profile_ + "'").c_str());
+    profile_.clear();
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_GT(port_, 0) << "no \"WebDriver BiDi listening\" line within " << kListenMs << " ms; stderr:\n"
+                        << Logged();
+  }
+
+  static void Log(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_ += text;
+  }
+  static std::string Logged() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+
+  static std::unique_ptr<Connection> Connect() {
+    std::string error;
+    auto connection = Connection::Open(port_, &error, 10000);
+    EXPECT_TRUE(connection) << error;
+    return connection;
+  }
+
+  static inline std::string skip_;
+  static inline pid_t xvfb_ = -1;
+  static inline pid_t firefox_ = -1;
+  static inline int stderr_ = -1;
+  static inline int port_ = 0;
+  static inline std::string profile_;
+  static inline std::thread drain_;
+  static inline std::mutex logMutex_;
+  static inline std::string log_;
+  static inline Clock::time_point started_, listened_;
+};
+
+TEST_F(LiveTest, TheProfileNamesThePortStderrDoes) {
+  // The file comes a little after the line: read it until it is there.
+  int port = 0;
+  std::string error;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ReadServerFile(profile_, &port, &error) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(port, port_) << error;
+  std::cout << "listening "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(listened_ - started_).count()
+            << " ms after launch, on port " << port_ << "; the file there "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listened_).count()
+            << " ms after the line\n";
+}
+
+TEST_F(LiveTest, OneSessionDrivesThePage) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  {
+    Session session(*c);
+    auto asked = Clock::now();
+    Reply started = session.Start();
+    ASSERT_TRUE(started.ok) << "session.new: " << started.error;
+    std::cout << "session.new answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+              << " ms\n";
+    EXPECT_FALSE(session.id().empty());
+    EXPECT_EQ(started.result["capabilities"].value("browserName", ""), "firefox");
+
+    // While it is held, another client is refused.
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    {
+      Session second(*other);
+      Reply refused = second.Start(30000);
+      EXPECT_FALSE(refused.ok);
+      EXPECT_TRUE(HeldElsewhere(refused)) << refused.error;
+    }
+    EXPECT_TRUE(other->Alive());
+
+    Reply tree = c->Call("browsingContext.getTree", json::object(), 10000);
+    ASSERT_TRUE(tree.ok) << "browsingContext.getTree: " << tree.error;
+    ASSERT_FALSE(tree.result["contexts"].empty());
+    const json top = tree.result["contexts"][0];
+    const std::string context = top.value("context", "");
+    EXPECT_TRUE(top["parent"].is_null());
+    EXPECT_EQ(top.value("url", ""), "about:blank");
+
+    Reply navigated = c->Call("browsingContext.navigate",
+                              {{"context", context},
+                               {"url", Percent(std::string("data:text/html,<title>") + kTitle +
+                                               "</title><script>Object.defineProperty(document, 'title', "
+                                               "{get: () => 'redefined'})</script>")},
+                               {"wait", "complete"}},
+                              30000);
+    ASSERT_TRUE(navigated.ok) << "browsingContext.navigate: " << navigated.error;
+
+    Reply title = c->Call("script.evaluate",
+                          {{"expression", "document.title"},
+                           {"target", {{"context", context}, {"sandbox", "tarnwick"}}},
+                           {"awaitPromise", false}},
+                          10000);
+    ASSERT_TRUE(title.ok) << "script.evaluate: " << title.error;
+    EXPECT_EQ(title.result["type"], "success");
+    // The sandbox sees the real title, whatever the page made of it.
+    EXPECT_EQ(title.result["result"], json({{"type", "string"}, {"value", kTitle}}));
+    Reply pageSide = c->Call(
+        "script.evaluate",
+        {{"expression", "document.title"}, {"target", {{"context", context}}}, {"awaitPromise", false}},
+        10000);
+    ASSERT_TRUE(pageSide.ok) << "script.evaluate: " << pageSide.error;
+    EXPECT_EQ(pageSide.result["result"]["value"], "redefined");
+
+    Reply gone = c->Call(
+        "script.evaluate",
+        {{"expression", "1"}, {"target", {{"context", "no-such-context"}}}, {"awaitPromise", false}}, 10000);
+    EXPECT_EQ(gone.error.rfind("no such frame", 0), 0u) << gone.error;
+
+    Reply ended = session.End(10000);
+    EXPECT_TRUE(ended.ok) << "session.end: " << ended.error;
+  }
+  // Ended, the session is free for the next client.
+  auto next = Connect();
+  ASSERT_TRUE(next);
+  Session again(*next);
+  Reply restarted = again.Start();
+  EXPECT_TRUE(restarted.ok) << "session.new after session.end: " << restarted.error;
+}
+
+TEST_F(LiveTest, ABrowserThatEndsClosesTheConnection) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Session session(*c);
+  ASSERT_TRUE(session.Start().ok);
+  Reply tree = c->Call("browsingContext.getTree", json::object(), 10000);
+  ASSERT_TRUE(tree.ok && !tree.result["contexts"].empty()) << "browsingContext.getTree: " << tree.error;
+  // An answer that never comes: the wait ends because the browser went.
+  int pending = c->Send("script.evaluate", {{"expression", "new Promise(() => {})"},
+                                            {"target", {{"context", tree.result["contexts"][0]["context"]}}},
+                                            {"awaitPromise", true}});
+  ASSERT_EQ(c->Wait(pending, 200).error, "timeout");
+  pending = c->Send("script.evaluate", {{"expression", "new Promise(() => {})"},
+                                        {"target", {{"context", tree.result["contexts"][0]["context"]}}},
+                                        {"awaitPromise", true}});
+  TearDownTestSuite();
+  Reply r = c->Wait(pending, 30000);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("closed", 0), 0u) << r.error;
+  EXPECT_FALSE(c->Alive());
+  std::cout << "whole run "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count()
+            << " ms\n";
+}
+
+}  // namespace
+}  // namespace bidi
