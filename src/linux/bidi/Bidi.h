@@ -139,8 +139,10 @@ bool HeldElsewhere(const Reply& reply);
 //   the bytes (the page held invalid UTF-8);
 // - otherwise the text, in UTF-8.
 // The second rule also matches a valid UTF-8 page whose text has no character
-// above U+00FF but some above U+007F ("café"): bodySize, the page's decoded
-// length when known (network's response content size), settles that case.
+// above U+00FF but some above U+007F ("café" comes as "caf\u00e9", read as
+// the byte E9): bodySize, the page's decoded length when known, settles that
+// case. Firefox 153 gives content.size as 0; its bodySize is the size on the
+// wire, the page's own size only when the response has no Content-Encoding.
 constexpr size_t kSizeUnknown = static_cast<size_t>(-1);
 bool ServedBytes(std::string_view value, std::string_view characterSet, std::string* bytes,
                  std::string* error, size_t bodySize = kSizeUnknown);

@@ -1,15 +1,19 @@
 // The client against a real Firefox on a scratch profile under a private
 // Xvfb display. Skipped, with the reason, where there is no firefox-esr or no
 // Xvfb. One browser for the suite: it takes seconds to grant a session.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +62,71 @@ bool Exited(pid_t pid, int limitMs) {
   }
   return false;
 }
+
+// Serves fixed pages on 127.0.0.1: path -> the answer's head and body.
+class PageServer {
+ public:
+  struct Page {
+    std::string contentType;
+    std::string body;
+  };
+  explicit PageServer(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PageServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  // One thread per connection: the browser opens spare connections that may
+  // never carry a request, and those must not hold up the real ones.
+  void Serve() {
+    std::vector<std::thread> connections;
+    for (;;) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      timeval limit{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      connections.emplace_back([this, fd] { Answer(fd); });
+    }
+    for (auto& t : connections) t.join();
+  }
+  void Answer(int fd) {
+    char request[4096] = {};
+    ssize_t n = recv(fd, request, sizeof request - 1, 0);
+    std::string line(request, n > 0 ? static_cast<size_t>(n) : 0);
+    line = line.substr(0, line.find(' ', 4));
+    auto page = line.size() > 4 ? pages_.find(line.substr(4)) : pages_.end();
+    std::string response =
+        page == pages_.end()
+            ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            : "HTTP/1.0 200 OK\r\nContent-Type: " + page->second.contentType +
+                  "\r\nContent-Length: " + std::to_string(page->second.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + page->second.body;
+    if (n > 0) send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  std::map<std::string, Page> pages_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class LiveTest : public ::testing::Test {
  protected:
@@ -289,6 +358,73 @@ TEST_F(LiveTest, OneSessionDrivesThePage) {
   Session again(*next);
   Reply restarted = again.Start();
   EXPECT_TRUE(restarted.ok) << "session.new after session.end: " << restarted.error;
+}
+
+// The page's bytes from network.getData, for pages whose strings can be
+// read two ways.
+TEST_F(LiveTest, TheServedSourceIsTheBytesServed) {
+  const std::map<std::string, PageServer::Page> pages = {
+      {"/utf8", {"text/html; charset=utf-8", "<title>t</title><p>caf\xc3\xa9</p>"}},
+      {"/mojibake", {"text/html; charset=utf-8", "<title>t</title><p>\xc3\x83\xc2\xa9</p>"}},
+      {"/broken", {"text/html; charset=utf-8", "<title>t</title><p>caf\xe9 \xc3\xa9</p>"}},
+      {"/gbk", {"text/html; charset=gbk", "<title>t</title><p>\xd6\xd0\xce\xc4</p>"}},
+      {"/wide", {"text/html; charset=utf-8", "<title>t</title><p>\xe4\xb8\xad caf\xc3\xa9</p>"}},
+  };
+  PageServer server(pages);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Session session(*c);
+  Reply started = session.Start();
+  ASSERT_TRUE(started.ok) << "session.new: " << started.error;
+  std::vector<json> completed;
+  c->SetEventHandler([&](const json& e) {
+    if (e["method"] == "network.responseCompleted") completed.push_back(e["params"]);
+  });
+  Reply subscribed = c->Call("session.subscribe", {{"events", {"network.responseCompleted"}}}, 10000);
+  ASSERT_TRUE(subscribed.ok) << "session.subscribe: " << subscribed.error;
+  Reply collector = c->Call("network.addDataCollector",
+                            {{"dataTypes", {"response"}}, {"maxEncodedDataSize", 10000000}}, 10000);
+  ASSERT_TRUE(collector.ok) << "network.addDataCollector: " << collector.error;
+  Reply tree = c->Call("browsingContext.getTree", json::object(), 10000);
+  ASSERT_TRUE(tree.ok && !tree.result["contexts"].empty()) << "browsingContext.getTree: " << tree.error;
+  const std::string context = tree.result["contexts"][0]["context"];
+
+  for (const auto& [path, page] : pages) {
+    SCOPED_TRACE(path);
+    completed.clear();
+    const std::string url = server.Url(path);
+    Reply navigated = c->Call("browsingContext.navigate",
+                              {{"context", context}, {"url", url}, {"wait", "complete"}}, 30000);
+    ASSERT_TRUE(navigated.ok) << "browsingContext.navigate: " << navigated.error;
+    json done;
+    auto found = [&] {
+      for (const auto& e : completed)
+        if (e["navigation"] == navigated.result["navigation"]) done = e;
+      return !done.is_null();
+    };
+    if (!found()) c->Pump(10000, found);
+    ASSERT_FALSE(done.is_null()) << "no network.responseCompleted for the navigation in 10 s";
+    Reply data = c->Call("network.getData",
+                         {{"dataType", "response"}, {"request", done["request"]["request"]}}, 10000);
+    ASSERT_TRUE(data.ok) << "network.getData: " << data.error;
+    Reply charset = c->Call("script.evaluate",
+                            {{"expression", "document.characterSet"},
+                             {"target", {{"context", context}, {"sandbox", "tarnwick"}}},
+                             {"awaitPromise", false}},
+                            10000);
+    ASSERT_TRUE(charset.ok) << "script.evaluate: " << charset.error;
+    const std::string value = data.result["bytes"]["value"];
+    // content.size is 0 here; bodySize is the size on the wire, the page's own size when not compressed.
+    size_t size = done["response"].value("bodySize", kSizeUnknown);
+    for (const auto& header : done["response"]["headers"])
+      if (header.value("name", "") == "Content-Encoding") size = kSizeUnknown;
+    std::string bytes, error;
+    ASSERT_TRUE(
+        ServedBytes(value, charset.result["result"]["value"].get<std::string>(), &bytes, &error, size))
+        << error;
+    EXPECT_EQ(bytes, page.body) << "characterSet " << charset.result["result"]["value"] << ", response "
+                                << done["response"].dump();
+  }
 }
 
 TEST_F(LiveTest, ABrowserThatEndsClosesTheConnection) {
