@@ -105,7 +105,8 @@ constexpr int kSessionStartMs = 60000;
 // The one session Firefox grants. While another client holds it, Start fails
 // with "session not created: Maximum number of active sessions". A session
 // left open keeps the browser from being driven until it restarts, so one
-// started here is ended when this goes, whatever the way out.
+// started here is ended when this goes, whatever the way out. Firefox closes
+// the connection once it has answered session.end.
 class Session {
  public:
   explicit Session(Connection& connection) : connection_(connection) {}

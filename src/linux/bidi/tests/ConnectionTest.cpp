@@ -1,7 +1,9 @@
 // The client against a server played by the test over a socket pair: every
 // byte the "browser" sends is chosen here, and every frame the client sends
 // is read back and checked, masks included.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -451,6 +453,55 @@ INSTANTIATE_TEST_SUITE_P(
         CloseRow{"AboveTheLimit", ServerFrame(ws::kText, std::string(2 << 20, 'x')).substr(0, 100),
                  "closed: a message of at least 2097152 bytes, above the limit of 1048576", 1002, 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, APeerThatGoesMidWaitEndsIt) {
+  Open();
+  int pending = connection_->Send("script.evaluate");
+  int hooked = 0;
+  // The hook runs from inside the wait: the peer goes while the client waits.
+  connection_->SetWaitHook(
+      [&] {
+        if (++hooked == 1) peer_->Close();
+      },
+      1);
+  EXPECT_EQ(connection_->Wait(pending, 600000).error, "closed");
+  EXPECT_GE(hooked, 1);
+}
+
+TEST(OpenTest, ConnectsOverTcpAndSaysWhyNot) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+  std::string request;
+  std::thread server([&] {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Peer peer(fd);
+    request = peer.ReadRequest();
+    peer.Write(Accepting(request));
+    peer.Send(Success(peer.Command()["id"], {{"ready", true}}));
+  });
+  std::string error;
+  auto connection = Connection::Open(port, &error);
+  ASSERT_TRUE(connection) << error;
+  Reply status = connection->Call("session.status", json::object(), kLimitMs);
+  server.join();
+  EXPECT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(Header(request, "Host"), "127.0.0.1:" + std::to_string(port));
+
+  // Nobody listening any more.
+  close(listener);
+  EXPECT_FALSE(Connection::Open(port, &error));
+  EXPECT_EQ(error, "127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_FALSE(Connection::Open(0, &error));
+  EXPECT_EQ(error, "bad port 0");
+}
 
 TEST_F(ConnectionTest, AliveNoticesAHangUpBeforeAnyRead) {
   Open();

@@ -351,6 +351,8 @@ TEST_F(LiveTest, OneSessionDrivesThePage) {
 
     Reply ended = session.End(10000);
     EXPECT_TRUE(ended.ok) << "session.end: " << ended.error;
+    // Firefox closes the WebSocket once it has answered: a connection serves one session.
+    EXPECT_FALSE(c->Pump(10000)) << "the connection still open 10 s after session.end";
   }
   // Ended, the session is free for the next client.
   auto next = Connect();
