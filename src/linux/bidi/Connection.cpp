@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "Bidi.h"
-#include "Framing.h"  // devtools::ParseJson: strings moved out of the parser, not copied
+#include "Json.h"
 #include "WebSocket.h"
 
 namespace bidi {
@@ -271,7 +271,7 @@ bool Connection::Drain(bool ended) {
     if (kind == ws::FrameReader::Kind::kText) {
       json message;
       // A malformed message names no id we could fail; its Wait ends by time-out.
-      if (devtools::ParseJson(payload, &message)) Dispatch(std::move(message));
+      if (ParseMessage(payload, &message)) Dispatch(std::move(message));
       RunWaitHookIfDue();
     } else if (kind == ws::FrameReader::Kind::kPing) {
       Queue(ws::kPong, payload);

@@ -349,6 +349,15 @@ TEST_F(LiveTest, OneSessionDrivesThePage) {
         {{"expression", "1"}, {"target", {{"context", "no-such-context"}}}, {"awaitPromise", false}}, 10000);
     EXPECT_EQ(gone.error.rfind("no such frame", 0), 0u) << gone.error;
 
+    // A page's string with half a surrogate pair still comes back, with U+FFFD for the half.
+    Reply lone = c->Call("script.evaluate",
+                         {{"expression", "'a' + String.fromCharCode(0xD800) + 'b'"},
+                          {"target", {{"context", context}, {"sandbox", "tarnwick"}}},
+                          {"awaitPromise", false}},
+                         10000);
+    ASSERT_TRUE(lone.ok) << "script.evaluate: " << lone.error;
+    EXPECT_EQ(lone.result["result"]["value"], "a\uFFFDb");
+
     Reply ended = session.End(10000);
     EXPECT_TRUE(ended.ok) << "session.end: " << ended.error;
     // Firefox closes the WebSocket once it has answered: a connection serves one session.
