@@ -387,6 +387,9 @@ TEST_F(LiveTest, TheServedSourceIsTheBytesServed) {
   Session session(*c);
   Reply started = session.Start();
   ASSERT_TRUE(started.ok) << "session.new: " << started.error;
+  const std::string version = started.result["capabilities"].value("browserVersion", "");
+  if (std::atoi(version.c_str()) < 153)
+    GTEST_SKIP() << "Firefox " << version << " keeps no response data (153 or later)";
   std::vector<json> completed;
   c->SetEventHandler([&](const json& e) {
     if (e["method"] == "network.responseCompleted") completed.push_back(e["params"]);
