@@ -142,11 +142,14 @@ bool HeldElsewhere(const Reply& reply);
 // The second rule also matches a valid UTF-8 page whose text has no character
 // above U+00FF but some above U+007F ("café" comes as "caf\u00e9", read as
 // the byte E9): bodySize, the page's decoded length when known, settles that
-// case. Firefox 153 gives content.size as 0; its bodySize is the size on the
-// wire, the page's own size only when the response has no Content-Encoding.
+// case; without it such a string is read as bytes, which misreads that page.
 constexpr size_t kSizeUnknown = static_cast<size_t>(-1);
 bool ServedBytes(std::string_view value, std::string_view characterSet, std::string* bytes,
                  std::string* error, size_t bodySize = kSizeUnknown);
+// The page's decoded length from network.responseCompleted's response, when
+// it tells. Firefox 153 gives content.size as 0; its bodySize is the size on
+// the wire, the page's own only when the response has no Content-Encoding.
+size_t BodySize(const nlohmann::json& response);
 
 // Where Firefox listens, from the profile's WebDriverBiDiServer.json
 // ({"ws_host":"127.0.0.1","ws_port":PORT}) or its stderr line "WebDriver BiDi

@@ -46,11 +46,13 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-bool IsUtf8Name(std::string_view name) {
+std::string Lower(std::string_view name) {
   std::string lower;
   for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return lower == "utf-8" || lower == "utf8";
+  return lower;
 }
+
+bool IsUtf8Name(std::string_view name) { return Lower(name) == "utf-8" || Lower(name) == "utf8"; }
 
 }  // namespace
 
@@ -95,6 +97,21 @@ bool ServedBytes(std::string_view value, std::string_view characterSet, std::str
   else
     bytes->assign(value);
   return true;
+}
+
+size_t BodySize(const nlohmann::json& response) {
+  if (!response.is_object()) return kSizeUnknown;
+  auto size = response.find("bodySize");
+  if (size == response.end() || !size->is_number_unsigned()) return kSizeUnknown;
+  auto headers = response.find("headers");
+  if (headers != response.end() && headers->is_array())
+    for (const auto& header : *headers) {
+      auto name = header.is_object() ? header.find("name") : header.end();
+      if (name != header.end() && name->is_string() &&
+          Lower(name->get_ref<const std::string&>()) == "content-encoding")
+        return kSizeUnknown;
+    }
+  return size->get<size_t>();
 }
 
 }  // namespace bidi

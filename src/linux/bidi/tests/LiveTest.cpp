@@ -428,10 +428,7 @@ TEST_F(LiveTest, TheServedSourceIsTheBytesServed) {
                             10000);
     ASSERT_TRUE(charset.ok) << "script.evaluate: " << charset.error;
     const std::string value = data.result["bytes"]["value"];
-    // content.size is 0 here; bodySize is the size on the wire, the page's own size when not compressed.
-    size_t size = done["response"].value("bodySize", kSizeUnknown);
-    for (const auto& header : done["response"]["headers"])
-      if (header.value("name", "") == "Content-Encoding") size = kSizeUnknown;
+    const size_t size = BodySize(done["response"]);
     std::string bytes, error;
     ASSERT_TRUE(
         ServedBytes(value, charset.result["result"]["value"].get<std::string>(), &bytes, &error, size))

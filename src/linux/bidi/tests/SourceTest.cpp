@@ -60,5 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
         SourceRow{"NotUtf8Input", std::string("a\xff", 2), "UTF-8", "", "the string is not UTF-8 at byte 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(BodySizeTest, OnlyWhenTheWireSizeIsThePagesOwn) {
+  using json = nlohmann::json;
+  const json plain = json::parse(
+      R"({"bodySize":28,"content":{"size":0},"headers":[{"name":"Content-Type","value":{"type":"string","value":"text/html"}}]})");
+  EXPECT_EQ(BodySize(plain), 28u);
+  json gzip = plain;
+  gzip["headers"].push_back(
+      {{"name", "content-encoding"}, {"value", {{"type", "string"}, {"value", "gzip"}}}});
+  EXPECT_EQ(BodySize(gzip), kSizeUnknown);
+  EXPECT_EQ(BodySize(json::parse(R"({"content":{"size":28}})")), kSizeUnknown);
+  EXPECT_EQ(BodySize(json::parse(R"({"bodySize":-1})")), kSizeUnknown);
+  EXPECT_EQ(BodySize(json()), kSizeUnknown);
+}
+
 }  // namespace
 }  // namespace bidi
