@@ -57,7 +57,8 @@ class Connection {
   // Events, {"type": "event", "method", "params"}, as they come (optional).
   void SetEventHandler(std::function<void(const nlohmann::json& event)> handler);
   // Reads and dispatches whatever arrives for at most timeoutMs (events reach the handler); stops
-  // early once stop() is true after an event. Returns false when the connection is not alive.
+  // early once stop() is true, checked first and after each read. Returns false when the
+  // connection is not alive.
   bool Pump(int timeoutMs, const std::function<bool()>& stop = {});
   bool Alive() const;  // false once the socket closed or the server said goodbye
   // Why the connection closed: "closed", or "closed: <why>" after a fault.

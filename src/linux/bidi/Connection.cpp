@@ -389,20 +389,21 @@ void Connection::SetEventHandler(std::function<void(const json& event)> handler)
 
 bool Connection::Pump(int timeoutMs, const std::function<bool()>& stop) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  do {
+  // Checked before the first read too: events that a Wait took in may have met it already.
+  for (bool read = false;; read = true) {
+    try {
+      if (stop && stop()) return true;
+    } catch (...) {
+      return fd_ >= 0;  // a failing condition ends the wait, like a met one
+    }
+    if (read && MillisecondsLeft(deadline) == 0) return fd_ >= 0;
     try {
       if (!ReadSome(MillisecondsLeft(deadline))) return false;
     } catch (...) {
       Close("closed: out of memory");
       return false;
     }
-    try {
-      if (stop && stop()) return true;
-    } catch (...) {
-      return fd_ >= 0;  // a failing condition ends the wait, like a met one
-    }
-  } while (MillisecondsLeft(deadline) > 0);
-  return fd_ >= 0;
+  }
 }
 
 Session::~Session() {

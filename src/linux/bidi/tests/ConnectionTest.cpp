@@ -557,6 +557,14 @@ TEST_F(ConnectionTest, PumpDeliversEventsAndStopsWhenTold) {
   peer_->Send(Event("browsingContext.domContentLoaded"));
   EXPECT_TRUE(connection_->Pump(kLimitMs, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen.size(), 2u);
+
+  // An event that came during a Wait: a pump for it ends at once, not at its limit (here
+  // longer than the suite's, so waiting it out fails the test).
+  int id = connection_->Send("browsingContext.navigate");
+  peer_->Send(Event("browsingContext.load"));
+  peer_->Send(Success(id, {{"navigation", "N1"}}));
+  ASSERT_TRUE(connection_->Wait(id, kLimitMs).ok);
+  EXPECT_TRUE(connection_->Pump(600000, [&] { return seen.back() == "browsingContext.load"; }));
 }
 
 }  // namespace
