@@ -109,6 +109,9 @@ class ConnectionTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = fds[0];
+    // A client that stops reading fails the peer's write, rather than hanging it.
+    timeval limit{kLimitMs / 1000, 0};
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     peer_ = std::make_unique<Peer>(fds[1]);
   }
   // The handshake, the peer answering the request as answer says.

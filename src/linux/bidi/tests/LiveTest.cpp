@@ -2,16 +2,19 @@
 // Xvfb display. Skipped, with the reason, where there is no firefox-esr or no
 // Xvfb. One browser for the suite: it takes seconds to grant a session.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -141,6 +144,8 @@ class LiveTest : public ::testing::Test {
       return;
     }
     started_ = Clock::now();
+    // Firefox's helpers that outlive it come back to this process, to be reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Xvfb picks a free display itself and tells us which.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return;
@@ -156,7 +161,8 @@ class LiveTest : public ::testing::Test {
     close(report[1]);
     std::string display;
     char c;
-    while (read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    pollfd ready{report[0], POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1 && read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
     close(report[0]);
     if (display.empty()) {
       skip_ = "Xvfb did not start";
@@ -209,9 +215,17 @@ class LiveTest : public ::testing::Test {
       }
     }
     listened_ = Clock::now();
+    stopDrain_ = false;
     drain_ = std::thread([] {
+      // Polled, so that a process that escaped the group and holds the pipe cannot keep it alive.
       char chunk[4096];
-      for (ssize_t n; (n = read(stderr_, chunk, sizeof chunk)) > 0;) Log(std::string(chunk, n));
+      while (!stopDrain_) {
+        pollfd p{stderr_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(stderr_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        Log(std::string(chunk, n));
+      }
     });
   }
 
@@ -225,14 +239,23 @@ class LiveTest : public ::testing::Test {
       kill(-firefox_, SIGKILL);  // content processes that outlived it
       firefox_ = -1;
     }
+    stopDrain_ = true;
     if (drain_.joinable()) drain_.join();
     if (stderr_ >= 0) close(stderr_);
     stderr_ = -1;
     if (xvfb_ > 0) {
       kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
+      if (!Exited(xvfb_, 10000)) {
+        kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+      }
       xvfb_ = -1;
     }
+    // Firefox's crash helper leaves its group and goes a moment after it. This process, its
+    // subreaper, reaps it: left to an init that never reaps, it would stay a zombie.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) >= 0 && Clock::now() < deadline;)
+      if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!profile_.empty()) std::system(("rm -rf '" + profile_ + "'").c_str());
     profile_.clear();
   }
@@ -266,6 +289,7 @@ class LiveTest : public ::testing::Test {
   static inline int port_ = 0;
   static inline std::string profile_;
   static inline std::thread drain_;
+  static inline std::atomic<bool> stopDrain_;
   static inline std::mutex logMutex_;
   static inline std::string log_;
   static inline Clock::time_point started_, listened_;
@@ -453,7 +477,12 @@ TEST_F(LiveTest, ABrowserThatEndsClosesTheConnection) {
   pending = c->Send("script.evaluate", {{"expression", "new Promise(() => {})"},
                                         {"target", {{"context", tree.result["contexts"][0]["context"]}}},
                                         {"awaitPromise", true}});
+  const pid_t group = firefox_;
   TearDownTestSuite();
+  // Nothing of the browser's is left: not it, nor any of its content processes.
+  errno = 0;
+  EXPECT_EQ(kill(-group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   Reply r = c->Wait(pending, 30000);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("closed", 0), 0u) << r.error;
