@@ -283,7 +283,7 @@ bool Connection::Drain(bool ended) {
       Close("closed");
       return false;
     } else if (kind == ws::FrameReader::Kind::kBroken) {
-      Queue(ws::kClose, ws::ClosePayload(1002));
+      Queue(ws::kClose, ws::ClosePayload(reader_->overLimit() ? 1009 : 1002));
       Flush();
       Close("closed: " + reader_->error());
       return false;

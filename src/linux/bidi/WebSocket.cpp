@@ -340,9 +340,11 @@ FrameReader::Kind FrameReader::Next(std::string_view* payload) {
       if (opcode != kContinuation && opcode != kText && opcode != kBinary)
         return Broken("unknown opcode " + std::to_string(opcode));
       const uint64_t sofar = inMessage_ ? length_ : 0;
-      if (length > limit_ || sofar + length > limit_)
+      if (length > limit_ || sofar + length > limit_) {
+        overLimit_ = true;
         return Broken("a message of at least " + std::to_string(length > limit_ ? length : sofar + length) +
                       " bytes, above the limit of " + std::to_string(limit_));
+      }
     }
     if (have - header < length) {
       need_ = header + length - have;

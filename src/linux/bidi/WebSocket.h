@@ -63,6 +63,8 @@ class FrameReader {
   // needed. After kBroken the stream cannot be followed: error() says why.
   Kind Next(std::string_view* payload);
   const std::string& error() const { return error_; }
+  // Whether it broke on a message above the limit (close status 1009, not 1002).
+  bool overLimit() const { return overLimit_; }
 
   // Messages above the limit break the stream, before their bytes are kept.
   void SetLimit(size_t bytes) { limit_ = bytes; }
@@ -85,6 +87,7 @@ class FrameReader {
   size_t length_ = 0;
   size_t limit_ = kDefaultLimit;
   std::string error_;
+  bool overLimit_ = false;
 };
 
 }  // namespace bidi::ws

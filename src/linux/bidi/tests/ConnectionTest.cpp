@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseRow{"MaskedFrame", test::ClientFrame(ws::kText, "{}", 0x11223344),
                  "closed: a masked frame from the server", 1002},
         CloseRow{"AboveTheLimit", ServerFrame(ws::kText, std::string(2 << 20, 'x')).substr(0, 100),
-                 "closed: a message of at least 2097152 bytes, above the limit of 1048576", 1002, 1 << 20}),
+                 "closed: a message of at least 2097152 bytes, above the limit of 1048576", 1009, 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, APeerThatGoesMidWaitEndsIt) {

@@ -332,6 +332,7 @@ TEST_F(LiveTest, OneSessionDrivesThePage) {
       Reply refused = second.Start(30000);
       EXPECT_FALSE(refused.ok);
       EXPECT_TRUE(HeldElsewhere(refused)) << refused.error;
+      std::cout << "a second session.new: " << refused.error << "\n";
     }
     EXPECT_TRUE(other->Alive());
 
