@@ -25,6 +25,9 @@ struct Reply {
   // "<error>: <message>" as Firefox put them ("no such frame: ..."), or
   // "timeout", "abandoned", "closed", "closed: <why>", "unknown id".
   std::string error;
+  // Firefox's error code alone ("no such frame", "no such handle", ...) for
+  // callers that act on it; empty when the failure is ours.
+  std::string code;
 };
 
 class Connection {
@@ -125,6 +128,7 @@ class Session {
  private:
   Connection& connection_;
   std::string id_;
+  bool held_ = false;
   // A session.new that timed out may still be granted later: end it anyway.
   bool mayHold_ = false;
 };

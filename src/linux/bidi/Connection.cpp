@@ -44,7 +44,8 @@ Reply ToReply(json&& message) {
   auto type = message.find("type");
   if (type != message.end() && *type == "error") {
     auto error = message.find("error"), text = message.find("message");
-    reply.error = error != message.end() ? Text(*error) : "error";
+    reply.code = error != message.end() ? Text(*error) : "error";
+    reply.error = reply.code;
     if (text != message.end() && !(text->is_string() && text->get_ref<const std::string&>().empty()))
       reply.error += ": " + Text(*text);
     return reply;
@@ -404,33 +405,6 @@ bool Connection::Pump(int timeoutMs, const std::function<bool()>& stop) {
       return false;
     }
   }
-}
-
-Session::~Session() {
-  if (!id_.empty() || mayHold_) End(2000);
-}
-
-Reply Session::Start(int timeoutMs) {
-  if (!id_.empty()) return Failure("session not created: already started here");
-  Reply reply = connection_.Call("session.new", {{"capabilities", json::object()}}, timeoutMs);
-  if (reply.ok) {
-    id_ = reply.result.value("sessionId", "");
-    if (id_.empty()) id_ = "?";  // granted all the same: it must be ended
-  }
-  mayHold_ = !reply.ok && (reply.error == "timeout" || reply.error == "abandoned");
-  return reply;
-}
-
-Reply Session::End(int timeoutMs) {
-  if (id_.empty() && !mayHold_) return Failure("no session");
-  id_.clear();
-  mayHold_ = false;
-  return connection_.Call("session.end", json::object(), timeoutMs);
-}
-
-bool HeldElsewhere(const Reply& reply) {
-  return !reply.ok && reply.error.rfind("session not created", 0) == 0 &&
-         reply.error.find("Maximum number of active sessions") != std::string::npos;
 }
 
 }  // namespace bidi

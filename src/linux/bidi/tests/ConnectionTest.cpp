@@ -283,7 +283,9 @@ TEST_F(ConnectionTest, OddAnswersAreReadOrSkipped) {
   peer_->Send({{"type", "error"}, {"id", ids[5]}, {"error", {{"odd", 1}}}, {"message", 7}});
   EXPECT_EQ(connection_->Wait(ids[0], kLimitMs).error, "malformed reply");
   EXPECT_EQ(connection_->Wait(ids[1], kLimitMs).error, "malformed reply");
-  EXPECT_EQ(connection_->Wait(ids[2], kLimitMs).error, "unknown error");
+  Reply noMessage = connection_->Wait(ids[2], kLimitMs);
+  EXPECT_EQ(noMessage.error, "unknown error");
+  EXPECT_EQ(noMessage.code, "unknown error");
   EXPECT_EQ(connection_->Wait(ids[3], kLimitMs).error, "unknown command");
   Reply nullResult = connection_->Wait(ids[4], kLimitMs);
   EXPECT_TRUE(nullResult.ok);
@@ -311,10 +313,12 @@ TEST_F(ConnectionTest, ARealmGoneMidReadFailsTheRightWaits) {
   Reply r1 = connection_->Wait(slice1, kLimitMs);
   ASSERT_TRUE(r1.ok) << r1.error;
   EXPECT_EQ(r1.result["result"]["value"], "first");
-  EXPECT_EQ(connection_->Wait(slice2, kLimitMs).error,
-            "no such frame: Browsing context with id C1 not found");
-  EXPECT_EQ(connection_->Wait(slice3, kLimitMs).error,
-            "no such handle: Unable to find an object reference for \"handle\" h1");
+  Reply r2 = connection_->Wait(slice2, kLimitMs);
+  EXPECT_EQ(r2.error, "no such frame: Browsing context with id C1 not found");
+  EXPECT_EQ(r2.code, "no such frame");
+  Reply r3 = connection_->Wait(slice3, kLimitMs);
+  EXPECT_EQ(r3.error, "no such handle: Unable to find an object reference for \"handle\" h1");
+  EXPECT_EQ(r3.code, "no such handle");
   EXPECT_TRUE(connection_->Wait(tree, kLimitMs).ok);
   EXPECT_EQ(seen, std::vector<std::string>{"script.realmDestroyed"});
 }
@@ -363,7 +367,9 @@ TEST_F(ConnectionTest, SessionRefusedWhileAnotherClientHoldsIt) {
   ASSERT_EQ(peer_->commands.size(), 2u);
   EXPECT_EQ(peer_->commands[0]["params"], json({{"capabilities", json::object()}}));
   EXPECT_EQ(peer_->commands[1]["method"], "session.status");
-  EXPECT_FALSE(HeldElsewhere(Reply{false, {}, "session not created: no such capability"}));
+  EXPECT_FALSE(
+      HeldElsewhere(Reply{false, {}, "session not created: no such capability", "session not created"}));
+  EXPECT_FALSE(HeldElsewhere(Reply{false, {}, "timeout", ""}));
 }
 
 TEST_F(ConnectionTest, ASessionIsEndedOnTheWayOut) {
