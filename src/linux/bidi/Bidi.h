@@ -141,13 +141,13 @@ bool HeldElsewhere(const Reply& reply);
 // decode as UTF-8 as its text, and any other one a character per byte
 // (Latin-1), so the same string can stand for two byte sequences:
 // - charset not UTF-8: one byte per character; a character above U+00FF is an error;
-// - UTF-8, every character at most U+00FF and those bytes not valid UTF-8:
-//   the bytes (the page held invalid UTF-8);
+// - UTF-8, every character at most U+00FF, those bytes not valid UTF-8, and
+//   bodySize (the page's own length, when known) their count: the bytes (the
+//   page held invalid UTF-8);
 // - otherwise the text, in UTF-8.
-// The second rule also matches a valid UTF-8 page whose text has no character
-// above U+00FF but some above U+007F ("café" comes as "caf\u00e9", read as
-// the byte E9): bodySize, the page's decoded length when known, settles that
-// case; without it such a string is read as bytes, which misreads that page.
+// Without the size such a string is taken as text: a good page with no
+// character above U+00FF ("café" comes as "caf\u00e9") gives the same string
+// as a broken one, and is by far the likelier.
 constexpr size_t kSizeUnknown = static_cast<size_t>(-1);
 bool ServedBytes(std::string_view value, std::string_view characterSet, std::string* bytes,
                  std::string* error, size_t bodySize = kSizeUnknown);

@@ -88,10 +88,9 @@ bool ServedBytes(std::string_view value, std::string_view characterSet, std::str
     *bytes = std::move(narrow);
     return true;
   }
-  // A string Firefox could only have made by mapping bytes one to one: the
-  // page's UTF-8 was broken. When it could be either, the size decides.
-  bool raw = wide < 0 && !ValidUtf8(narrow);
-  if (raw && bodySize != kSizeUnknown && bodySize != narrow.size() && bodySize == value.size()) raw = false;
+  // Bytes mapped one to one, as Firefox gives a page whose UTF-8 was broken,
+  // or a good page's text: only the page's length tells them apart.
+  const bool raw = wide < 0 && bodySize == narrow.size() && bodySize != value.size() && !ValidUtf8(narrow);
   if (raw)
     *bytes = std::move(narrow);
   else

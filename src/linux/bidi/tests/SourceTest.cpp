@@ -49,14 +49,16 @@ INSTANTIATE_TEST_SUITE_P(
         // "Ã©" as bytes is valid UTF-8 ("é"): Firefox would have given "é", so the page says "Ã©".
         SourceRow{"MojibakeText", "\u00c3\u00a9", "UTF-8", "\xc3\x83\xc2\xa9", ""},
         SourceRow{"MojibakeTextLowerCaseName", "\u00c3\u00a9", "utf-8", "\xc3\x83\xc2\xa9", ""},
-        // ... but with a byte that breaks it, the page's UTF-8 was broken and these are its bytes.
-        SourceRow{"BrokenUtf8", "\u00c3\u00a9\u00ff", "UTF-8", "\xc3\xa9\xff", ""},
-        SourceRow{"TruncatedSequence", "ok \u00e4\u00b8", "UTF-8", "ok \xe4\xb8", ""},
-        SourceRow{"Surrogate", "\u00ed\u00a0\u0080", "UTF-8", "\xed\xa0\x80", ""},
-        // "é" alone is both a broken page's byte E9 and a good page's "é": the size settles it.
-        SourceRow{"LoneE9", "caf\u00e9", "UTF-8", "caf\xe9", ""},
+        // ... and with a byte that breaks it, either a broken page's bytes or a good page's text: the
+        // page's length tells, and without it the text is the likelier.
+        SourceRow{"BrokenUtf8", "\u00c3\u00a9\u00ff", "UTF-8", "\xc3\xa9\xff", "", 3},
+        SourceRow{"BrokenUtf8OfUnknownSize", "\u00c3\u00a9\u00ff", "UTF-8", "\u00c3\u00a9\u00ff", ""},
+        SourceRow{"TruncatedSequence", "ok \u00e4\u00b8", "UTF-8", "ok \xe4\xb8", "", 5},
+        SourceRow{"Surrogate", "\u00ed\u00a0\u0080", "UTF-8", "\xed\xa0\x80", "", 3},
+        SourceRow{"LoneE9", "caf\u00e9", "UTF-8", "caf\u00e9", ""},
         SourceRow{"LoneE9OfABrokenPage", "caf\u00e9", "UTF-8", "caf\xe9", "", 4},
         SourceRow{"LoneE9OfAGoodPage", "caf\u00e9", "UTF-8", "caf\u00e9", "", 5},
+        SourceRow{"ValidBytesAreText", "\u00c3\u00a9", "UTF-8", "\xc3\x83\xc2\xa9", "", 2},
         SourceRow{"NotUtf8Input", std::string("a\xff", 2), "UTF-8", "", "the string is not UTF-8 at byte 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
