@@ -83,6 +83,9 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   // The page found last time is most likely the one again: it is asked to
   // answer while the browser lists its pages.
   const FrameContext guess = link.State().LastPage(tabTitle).value_or(FrameContext{});
+  // Found just now, with nothing asked or heard since (the cycle's check
+  // for a page, then its first view): the answer stands.
+  if (!guess.uniqueId.empty() && link.foundAt == link.Traffic()) return guess;
   // Views read ahead outlive this lookup only if it finds their page, which
   // says its document has not changed since.
   struct NextViews {
@@ -127,6 +130,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
         link.Ahead().KeepNextViews(link, guess, true);
         next.kept = true;
       }
+      link.foundAt = link.Traffic();
       return guess;
     }
   } else if (!pinged) {
@@ -164,7 +168,10 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     found = *frame;
     if (candidates.size() == 1 || visible->value("value", "") == "visible") break;
   }
-  if (found) link.State().RememberLastPage(tabTitle, *found);
+  if (found) {
+    link.State().RememberLastPage(tabTitle, *found);
+    link.foundAt = link.Traffic();
+  }
   Trace("page \"" + tabTitle + "\": " + (found ? "world " + found->uniqueId : std::string("none")));
   return found;
 }

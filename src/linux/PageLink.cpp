@@ -39,7 +39,11 @@ std::optional<int> ContextNumber(const devtools::Reply& reply) {
 PageLink::PageLink(std::unique_ptr<devtools::Connection> connection) : connection_(std::move(connection)) {
   static int links = 0;
   readerKey_ = std::to_string(getpid()) + "." + std::to_string(++links);
-  if (connection_) connection_->SetEventHandler([this](const json& event) { state_.OnEvent(event); });
+  if (connection_)
+    connection_->SetEventHandler([this](const json& event) {
+      ++heard_;
+      state_.OnEvent(event);
+    });
 }
 
 PageLink::~PageLink() {

@@ -51,6 +51,11 @@ class PageLink {
   bool Broken() const;  // the host is gone
   // Takes in the events that have arrived, so that the state is current.
   void Catch();
+  // Grows with every request sent and every event heard: the same count
+  // means nothing was asked or told in between.
+  long long Traffic() const { return heard_ + (connection_ ? connection_->LastId() : 0); }
+  // The traffic when the last lookup found its page.
+  long long foundAt = -1;
   // Long work on a large answer (megabytes converted or copied) lets the
   // window run between its steps, as a wait does.
   void LetWindowRun();
@@ -106,6 +111,7 @@ class PageLink {
   std::map<std::string, int> stuck_;  // session to the late request
   std::map<int, Slices> slices_;      // by head request
   long long nextSliceKey_ = 1;
+  long long heard_ = 0;  // events
   std::string readerKey_;
 };
 

@@ -52,7 +52,8 @@ class Connection {
   // Reads and dispatches whatever arrives for at most timeoutMs (events reach the handler); stops
   // early once stop() is true after an event. Returns false when the connection is not alive.
   bool Pump(int timeoutMs, const std::function<bool()>& stop = {});
-  bool Alive() const;  // false once the socket closed or the host went away
+  bool Alive() const;                         // false once the socket closed or the host went away
+  int LastId() const { return nextId_ - 1; }  // of the last request sent
   // Runs from Wait (not from inside itself) when everyMs have passed since it
   // last ran: the window keeps answering while a page takes long to answer.
   void SetWaitHook(std::function<void()> hook, int everyMs);
