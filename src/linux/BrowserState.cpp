@@ -192,6 +192,35 @@ void BrowserState::RememberFrameMark(const FrameContext& parent, long long mark,
   if (Known(parent)) worlds_[parent.uniqueId].marks[mark] = frameId;
 }
 
+std::vector<FrameContext> BrowserState::FramesOf(const FrameContext& parent) const {
+  std::vector<FrameContext> alive;
+  const auto world = worlds_.find(parent.uniqueId);
+  if (world == worlds_.end()) return alive;
+  for (const FrameContext& frame : world->second.frames)
+    if (Known(frame)) alive.push_back(frame);
+  return alive;
+}
+
+void BrowserState::RememberFrames(const FrameContext& parent, std::vector<FrameContext> frames) {
+  if (Known(parent)) worlds_[parent.uniqueId].frames = std::move(frames);
+}
+
+bool BrowserState::Holds(const FrameContext& world, std::uint64_t function) const {
+  const auto found = worlds_.find(world.uniqueId);
+  return found != worlds_.end() && Known(world) && found->second.held.count(function) > 0;
+}
+
+void BrowserState::RememberHeld(const FrameContext& world, std::uint64_t function) {
+  if (Known(world)) worlds_[world.uniqueId].held.insert(function);
+}
+
+void BrowserState::ForgetHeld(const std::string& session) {
+  const auto in = contexts_.find(session);
+  if (in == contexts_.end()) return;
+  for (const auto& [uniqueId, context] : in->second)
+    if (const auto world = worlds_.find(uniqueId); world != worlds_.end()) world->second.held.clear();
+}
+
 long long BrowserState::ExpectedLength(const FrameContext& world, const std::string& what) const {
   const auto found = worlds_.find(world.uniqueId);
   if (found == worlds_.end()) return 0;

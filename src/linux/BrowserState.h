@@ -15,10 +15,13 @@
 //                                                             the session dropped
 //   per world of ours:                the world's unique id   the world's context is dropped
 //     a frame id per mark
+//     the worlds of its frames, as
+//       its last walk opened them
 //     lengths of long values
 //     the served source, the charset
 //       once loaded
 //     views read, with the token                              (and past a budget, other worlds' views)
+//     our functions it holds                                  (and when a call found one missing)
 //       the world handed them over under
 //   the page found last               its world               that world is dropped
 //   dialogs open in a page            page session, frame id  Page.javascriptDialogClosed, a crash,
@@ -33,6 +36,7 @@
 // meanwhile fails the read, which then opens a new one.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -99,6 +103,11 @@ class BrowserState {
 
   std::optional<std::string> FrameOfMark(const FrameContext& parent, long long mark) const;
   void RememberFrameMark(const FrameContext& parent, long long mark, const std::string& frameId);
+  // The worlds of a document's frames that the last walk of it opened, in
+  // its order, those still alive: a guess, to ask them early for what the
+  // next walk will read.
+  std::vector<FrameContext> FramesOf(const FrameContext& parent) const;
+  void RememberFrames(const FrameContext& parent, std::vector<FrameContext> frames);
   // The length, in UTF-16 units, of the value the last read of it in the
   // world gave, if it came in slices; else 0.
   long long ExpectedLength(const FrameContext& world, const std::string& what) const;
@@ -113,6 +122,12 @@ class BrowserState {
   // holds: it will not hold it later, so its saved form is the serialised one.
   std::optional<std::string> Unserved(const FrameContext& world) const;
   void RememberUnserved(const FrameContext& world, const std::string& charset);
+  // Our functions the world holds, by the hash of their text, so that a
+  // call names them instead of sending them again (kHoldAndCall).
+  bool Holds(const FrameContext& world, std::uint64_t function) const;
+  void RememberHeld(const FrameContext& world, std::uint64_t function);
+  // A call found a function missing: the session's worlds are sent them again.
+  void ForgetHeld(const std::string& session);
   // A view read in the world before, or null.
   const KeptView* View(const FrameContext& world, const std::string& what) const;
   void RememberView(const FrameContext& world, const std::string& what, KeptView view);
@@ -146,6 +161,8 @@ class BrowserState {
   };
   struct World {
     std::map<long long, std::string> marks;  // frame id by mark
+    std::vector<FrameContext> frames;        // as last walked
+    std::set<std::uint64_t> held;            // our functions, by hash
     std::map<std::string, long long> lengths;
     std::shared_ptr<const std::string> source;
     std::optional<std::string> unserved;  // the charset

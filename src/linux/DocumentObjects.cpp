@@ -141,6 +141,10 @@ class Element final : public ComObject<IHTMLElement> {
       if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews && link.State().IsLastPage(frame))
         link.Ahead().StartNextViews(link, frame);
     }
+    // The frames the page had when last walked are most likely its frames
+    // now: asked for at once, they cost the walk no wait per level.
+    if (head && link.readNextViews && link.State().IsLastPage(frame))
+      link.Ahead().StartFramesOf(link, frame, what);
     bool gone = !head;
     if (head) {
       const HRESULT hr = FinishRead(link, head, frame, p, &gone);
@@ -484,7 +488,7 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
       else
         list = RemoteResult(reply);
     }
-    if (!list && !started) list = Evaluate(*link, frame, kFrameMarks, true);
+    if (!list && !started) list = Evaluate(*link, frame, FrameMarksScript(), true);
     if (!list || !list->contains("value") || !(*list)["value"].is_array()) return E_FAIL;
     const json& marks = (*list)["value"];
     if (marks.size() > 0x7FFFFFFF) return E_FAIL;
@@ -511,7 +515,12 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
     }
     std::vector<std::optional<FrameContext>> contexts(marks.size());
     const auto opened = link->OpenFrames(frame.session, ids);
-    for (std::size_t i = 0; i < opened.size(); ++i) contexts[indexes[i]] = opened[i];
+    std::vector<FrameContext> walked;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      contexts[indexes[i]] = opened[i];
+      if (opened[i]) walked.push_back(*opened[i]);
+    }
+    link->State().RememberFrames(frame, std::move(walked));
     // A walk goes on to read each frame's body as it read this one's, then
     // its frames: all of that is asked for now, one request a frame, so that
     // a level of frames costs one wait, not one per frame.

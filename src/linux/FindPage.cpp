@@ -96,10 +96,13 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     }
   } next{link};
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
-  const std::string question =
-      watched ? WithStamp(std::string("(") + kPingAndWatch + ")(" + json(link.ReaderKey()).dump() + ")")
-              : "document.visibilityState";
+  const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
+                                           json::array({link.ReaderKey()}))
+                                  : Script("document.visibilityState");
   const int ping = !guess.uniqueId.empty() ? link.Start(Evaluation(guess, question, true)) : 0;
+  // The walk that takes the page's markup read ahead goes on to its frames:
+  // asked now, their answers come with the page's.
+  if (ping && watched && link.readNextViews) link.Ahead().StartNextFrames(link, guess);
   std::optional<devtools::Reply> pinged;
   std::vector<std::string> candidates;
   // The page found last time, when it is still the only one with the title

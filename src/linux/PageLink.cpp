@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "linux/PageScripts.h"
 #include "linux/Reads.h"
@@ -32,6 +33,24 @@ std::optional<int> ContextNumber(const devtools::Reply& reply) {
                            : std::nullopt;
   if (!context || *context <= 0 || *context > 0x7FFFFFFF) return std::nullopt;
   return int(*context);
+}
+
+// FNV-1a: names a function by its text, the same in every program that
+// sends it.
+std::uint64_t HashOf(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string Filled(std::string script, const std::string& name, const std::string* function) {
+  const auto put = [&](const std::string& placeholder, const std::string& value) {
+    script.replace(script.find(placeholder), placeholder.size(), value);
+  };
+  // The name first: the function's own text may hold the word.
+  put("NAME", json(name).dump());
+  if (function) put("FUNCTION", *function);
+  return script;
 }
 
 }  // namespace
@@ -102,7 +121,22 @@ int PageLink::Start(const Request& request) {
     Trace("request " + request.method + " " +
           (script.is_string() ? script.get<std::string>().substr(0, 60) : ""));
   }
-  return connection_->Send(request.method, request.params, request.session);
+  const auto function = request.params.find("functionDeclaration");
+  const auto world = request.params.find("uniqueContextId");
+  if (request.method != "Runtime.callFunctionOn" || function == request.params.end() ||
+      !function->is_string() || world == request.params.end() || !world->is_string())
+    return connection_->Send(request.method, request.params, request.session);
+  // Our function goes whole once per world, then by its name.
+  const FrameContext in{request.session, {}, 0, world->get<std::string>(), {}};
+  const std::string& text = function->get_ref<const std::string&>();
+  const std::uint64_t hash = HashOf(text);
+  const bool held = state_.Holds(in, hash);
+  json params = request.params;
+  params["functionDeclaration"] = held ? Filled(scripts::kCallHeld, std::to_string(hash), nullptr)
+                                       : Filled(scripts::kHoldAndCall, std::to_string(hash), &text);
+  // Requests of a session run in order: the next call finds it held.
+  if (!held) state_.RememberHeld(in, hash);
+  return connection_->Send(request.method, params, request.session);
 }
 
 devtools::Reply PageLink::Finish(int id, const std::string& session, int timeoutMs) {
@@ -110,6 +144,11 @@ devtools::Reply PageLink::Finish(int id, const std::string& session, int timeout
   // A dialog opened meanwhile holds the answer until it is closed.
   devtools::Reply reply = connection_->Wait(id, timeoutMs, [&] { return state_.Blocked(session); });
   if (reply.error == "timeout" || reply.error == "abandoned") stuck_[session] = id;
+  // A world without a function we took it to hold (never seen: it holds
+  // them for its life): the next calls send them whole again.
+  if (reply.ok && reply.result.contains("exceptionDetails") &&
+      reply.result["exceptionDetails"].dump().find(scripts::kNotHeld) != std::string::npos)
+    state_.ForgetHeld(session);
   if (SessionGone(reply)) {
     state_.ForgetSession(session);
     stuck_.erase(session);

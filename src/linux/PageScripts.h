@@ -14,6 +14,7 @@
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
 //   tarnwickParts                kParts            the markup of nodes, kept until a mutation lands in them
 //   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
+//   tarnwickHeld                 kHoldAndCall      our functions, by the hash of their text, once sent
 #pragma once
 
 namespace live::scripts {
@@ -337,5 +338,22 @@ inline constexpr char kSlice[] = R"((key, i, size) => {
   if ((i + 1) * size >= whole.length) kept.delete(key);
   return whole.slice(cut(i * size), cut((i + 1) * size));
 })";
+
+// A function of ours sent whole the first time a world is called with it
+// (FUNCTION and NAME put in before it is sent), then called by its name: a
+// request of a few bytes costs the browser half what one carrying kilobytes
+// of script does.
+inline constexpr char kHoldAndCall[] = R"((...args) => {
+  const f = (FUNCTION);
+  (globalThis.tarnwickHeld || (globalThis.tarnwickHeld = new Map())).set(NAME, f);
+  return f(...args);
+})";
+inline constexpr char kCallHeld[] = R"((...args) => {
+  const f = globalThis.tarnwickHeld && globalThis.tarnwickHeld.get(NAME);
+  if (!f) throw new Error('tarnwick: function not held');
+  return f(...args);
+})";
+// What an exception says when a world had no function under the name called.
+inline constexpr char kNotHeld[] = "tarnwick: function not held";
 
 }  // namespace live::scripts

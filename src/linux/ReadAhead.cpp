@@ -1,6 +1,7 @@
 #include "linux/ReadAhead.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "linux/PageLink.h"
 #include "linux/PageScripts.h"
@@ -15,6 +16,9 @@ const std::string& NextMarkup() {
   static const std::string markup = std::string(kBody) + ".innerHTML";
   return markup;
 }
+
+// Frames deeper than this below the page are asked for as the walk reaches them.
+constexpr int kFrameDepth = 16;
 
 }  // namespace
 
@@ -69,6 +73,25 @@ void ReadAhead::Drop(PageLink& link) {
   marksWithRead_.clear();
   marks_.clear();
   bodyRead.clear();
+}
+
+void ReadAhead::StartFramesOf(PageLink& link, const FrameContext& world, const std::string& what) {
+  // In the walk's order; frames nest a few levels deep at most, and a world
+  // is asked once.
+  std::set<std::string> asked{world.uniqueId};
+  std::function<void(const FrameContext&, int)> below = [&](const FrameContext& parent, int depth) {
+    if (depth > kFrameDepth) return;
+    for (const FrameContext& frame : link.State().FramesOf(parent)) {
+      if (!asked.insert(frame.uniqueId).second) continue;
+      StartRead(link, frame, what, true);
+      below(frame, depth + 1);
+    }
+  };
+  below(world, 1);
+}
+
+void ReadAhead::StartNextFrames(PageLink& link, const FrameContext& page) {
+  if (next_.count({page.uniqueId, NextMarkup()})) StartFramesOf(link, page, NextMarkup());
 }
 
 void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {

@@ -11,6 +11,9 @@
 //     marks in one request, served         (the first view of a cycle)         its tree keeps the stamp it
 //     source, element list with the root                                       had when they were asked for
 //     markup
+//   the body of each frame the last walk   the page's body is read, or a     the next lookup
+//     of the page opened, below it too,      lookup keeps the views read
+//     with its frame marks                   next (their body markup)
 //
 // Views read again in the same world are asked for with the token of the copy
 // kept from the last read (BrowserState), and the world answers {same} while
@@ -46,6 +49,14 @@ class ReadAhead {
   int Take(const FrameContext& frame, const std::string& what);  // 0 when none
   // Lets go of what the last reader did not take.
   void Drop(PageLink& link);
+
+  // What the frames below the world that its last walk opened will be asked
+  // for (their body's what, with their marks), asked for now: the walk then
+  // finds every level of frames read already.
+  void StartFramesOf(PageLink& link, const FrameContext& world, const std::string& what);
+  // The same for the body markup among the views read next, while it waits
+  // for its reader.
+  void StartNextFrames(PageLink& link, const FrameContext& page);
 
   // The page's views that the next readers of the cycle will want.
   void StartNextViews(PageLink& link, const FrameContext& page);

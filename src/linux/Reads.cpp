@@ -206,7 +206,10 @@ void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key) {
 }
 
 // A key of our world's slice store, as the expression that names it.
-Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, kFrameMarks, true); }
+// A function, not an expression: its text crosses once per world.
+Script FrameMarksScript() { return {std::string("() => ") + kFrameMarks, json::array()}; }
+
+Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, FrameMarksScript(), true); }
 
 Request SliceRequest(const FrameContext& frame, const json& key, long long i) {
   static const std::string slice =

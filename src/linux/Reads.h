@@ -79,6 +79,7 @@ Reuse ReuseOf(const std::string& what);
 Script KeepAllScript(std::optional<long long> key = std::nullopt, const std::string& reader = {},
                      long long known = 0);
 // The frame marks of a document's frames.
+Script FrameMarksScript();
 Request FramesRequest(const FrameContext& frame);
 
 // Lets go of a list that KeepAllScript left in a frame's world.

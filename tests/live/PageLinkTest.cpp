@@ -159,6 +159,39 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   EXPECT_FALSE(state.LoadedCharset(*second));
 }
 
+// The frames a walk opened are asked ahead next time only while their worlds
+// live, and a new document in the parent starts with none.
+TEST(Worlds, GiveTheFramesTheirLastWalkOpenedWhileTheyLive) {
+  BrowserState state;
+  state.AddSession("page", "P");
+  const auto created = [&](const char* uniqueId, int id, const char* frameId) {
+    state.OnEvent(Event("Runtime.executionContextCreated", "P",
+                        {{"context",
+                          {{"id", id},
+                           {"uniqueId", uniqueId},
+                           {"name", scripts::kWorldName},
+                           {"auxData", {{"frameId", frameId}}}}}}));
+    return *state.WorldIn("P", frameId, "");
+  };
+  const FrameContext page = created("p1", 1, "page"), a = created("a1", 2, "a"), b = created("b1", 3, "b");
+  state.RememberFrames(page, {a, b});
+  const auto ids = [&](const FrameContext& parent) {
+    std::vector<std::string> out;
+    for (const FrameContext& frame : state.FramesOf(parent)) out.push_back(frame.uniqueId);
+    return out;
+  };
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"a1", "b1"}));
+
+  // Frame a navigated: its old world is left out until a walk opens the new one.
+  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "a1"}}));
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"b1"}));
+
+  // The page reloaded: the list went with its world.
+  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "p1"}}));
+  EXPECT_TRUE(ids(page).empty());
+  EXPECT_TRUE(ids(created("p2", 1, "page")).empty());
+}
+
 // The browser's targets are listed once, then followed by its events; before
 // the list, events say nothing (the list is newer than they are).
 TEST(Targets, AreListedOnceThenFollowedByTheirEvents) {
@@ -207,9 +240,70 @@ class LinkPeer : public ::testing::Test {
     ASSERT_EQ(write(peer_, text.data(), text.size()), ssize_t(text.size()));
   }
 
+  // The next message the link sent.
+  json PeerReceive() {
+    std::string_view message;
+    while (!reader_.Next(&message))
+      if (reader_.ReadFrom(peer_) != devtools::MessageReader::Status::kData) return json();
+    return json::parse(message);
+  }
+  FrameContext World(const char* uniqueId, int id) {
+    link_->State().OnEvent(Event("Runtime.executionContextCreated", "P",
+                                 {{"context",
+                                   {{"id", id},
+                                    {"uniqueId", uniqueId},
+                                    {"name", scripts::kWorldName},
+                                    {"auxData", {{"frameId", "page"}}}}}}));
+    return *link_->State().WorldIn("P", "page", "");
+  }
+
   std::unique_ptr<PageLink> link_;
   int peer_ = -1;
+  devtools::MessageReader reader_;
 };
+
+// Our function crosses whole once per world, then by its name; a new world,
+// and a world found without it, are sent it whole again.
+TEST_F(LinkPeer, OurFunctionsCrossWholeOncePerWorld) {
+  link_->State().AddSession("page", "P");
+  const std::string function = "(a) => a + 1";
+  // What the link sends for one call in the world: the text, or its name.
+  const auto sent = [&](const FrameContext& world) {
+    const int id = link_->Start(Evaluation(world, Script(function, json::array({1})), true));
+    const json message = PeerReceive();
+    EXPECT_EQ(message.value("id", 0), id);
+    const std::string declaration = message["params"].value("functionDeclaration", "");
+    const bool whole = declaration.find(function) != std::string::npos;
+    EXPECT_NE(declaration.find("tarnwickHeld"), std::string::npos) << declaration;
+    return std::make_pair(whole ? "whole" : "named", id);
+  };
+  const FrameContext first = World("u1", 1);
+  EXPECT_EQ(sent(first).first, "whole");
+  EXPECT_EQ(sent(first).first, "named");
+  EXPECT_EQ(sent(first).first, "named");
+
+  // Reloaded: the new world has nothing of ours, even under the same number.
+  link_->State().OnEvent(
+      Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
+  const FrameContext second = World("u2", 1);
+  EXPECT_EQ(sent(second).first, "whole");
+  const auto [how, id] = sent(second);
+  EXPECT_EQ(how, "named");
+
+  // A world that says it has no such function is sent it whole next time.
+  PeerSend({{"id", id},
+            {"result",
+             {{"result", {{"type", "object"}}},
+              {"exceptionDetails",
+               {{"text", "Uncaught"}, {"exception", {{"description", scripts::kNotHeld}}}}}}}});
+  EXPECT_TRUE(link_->Finish(id, "P").ok);
+  EXPECT_EQ(sent(second).first, "whole");
+  EXPECT_EQ(sent(second).first, "named");
+
+  // Expressions cross as they are.
+  link_->Start(Evaluation(second, Script("document.title"), true));
+  EXPECT_EQ(PeerReceive()["params"].value("expression", ""), "document.title");
+}
 
 // A read that a dialog holds ends when the dialog opens, not at its time-out;
 // the page is not asked again until the dialog is closed and the held read
