@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "linux/PageScripts.h"
 #include "linux/Reads.h"
@@ -35,13 +36,9 @@ std::optional<int> ContextNumber(const devtools::Reply& reply) {
   return int(*context);
 }
 
-// FNV-1a: names a function by its text, the same in every program that
-// sends it.
-std::uint64_t HashOf(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-  return hash;
-}
+// Names a function by its text, the same in every program that sends it
+// (the standard library's hash has no seed of its own per process).
+std::uint64_t HashOf(const std::string& text) { return std::hash<std::string>{}(text); }
 
 std::string Filled(std::string script, const std::string& name, const std::string* function) {
   const auto put = [&](const std::string& placeholder, const std::string& value) {
