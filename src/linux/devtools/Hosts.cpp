@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Choice.h"
 #include "DevTools.h"
 #include "Framing.h"
 
@@ -338,10 +339,16 @@ Asked NewWindow(const Host& host, const std::string& url, std::string* targetId,
 bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error) {
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return false;
-  // A browser named outright that is not there is a setting to mend, said
-  // whether or not another browser runs.
-  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced && !IsExecutable(forced))
-    return Fail(error, std::string("TARNWICK_BROWSER: ") + forced + " is not a program");
+  // A browser named outright that is not there, or that we cannot read, is
+  // a setting to mend, said whether or not another browser runs.
+  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced) {
+    browser::Choice chosen = browser::ChooseForThisProcess();
+    if (!chosen.ok) return Fail(error, chosen.error);
+    if (chosen.kind == browser::Kind::kFirefox)
+      return Fail(error,
+                  "TARNWICK_BROWSER: " + chosen.path +
+                      " is Firefox, which this version cannot read yet: name a Chromium-family browser");
+  }
   LaunchLock lock(dir, error);
   if (!lock.Held()) return false;
   std::string listError;
