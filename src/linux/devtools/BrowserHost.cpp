@@ -1,6 +1,7 @@
 // tarnwick-browser-host [--status-fd N] URL
 //
-// Starts a Chromium-family browser on URL, on the user's kept profile, with
+// Starts the chosen browser on URL: Firefox through bidi/host (FirefoxHost.h),
+// else a Chromium-family browser, on the user's kept profile, with
 // its DevTools pipe on fds 3 and 4, and serves that pipe to local clients of
 // the same user on a Unix socket named after the browser's pid. Lives exactly
 // as long as the browser. Request ids are rewritten so that clients cannot
@@ -38,6 +39,7 @@
 #include "Cbor.h"
 #include "Choice.h"
 #include "DevTools.h"
+#include "FirefoxHost.h"
 #include "Framing.h"
 
 namespace {
@@ -672,8 +674,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) Fail(error);
   browser::Choice chosen = browser::ChooseForThisProcess();
   if (!chosen.ok) Fail(chosen.error);
-  if (chosen.kind == browser::Kind::kFirefox)
-    Fail(chosen.path + " is Firefox, which this host cannot start yet");
+  if (chosen.kind == browser::Kind::kFirefox) return bidi::host::Serve(chosen.path, url, Report);
   const std::string& browser = chosen.path;
   SweepProfiles(dir);
   std::string profile = devtools::ProfileDirectory(&error);

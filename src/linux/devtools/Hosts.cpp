@@ -37,10 +37,10 @@ bool IsExecutable(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// A name made only of digits followed by ".sock": the browser pid it stands for, or 0.
-int BrowserPidOf(const char* name) {
+// A name made only of digits followed by suffix: the browser pid it stands for, or 0.
+int BrowserPidOf(const char* name, const std::string& suffix) {
   const char* dot = std::strchr(name, '.');
-  if (!dot || dot == name || std::strcmp(dot, ".sock") != 0 || dot - name > 9) return 0;
+  if (!dot || dot == name || suffix != dot || dot - name > 9) return 0;
   int pid = 0;
   for (const char* p = name; p < dot; ++p) {
     if (*p < '0' || *p > '9') return 0;
@@ -132,7 +132,9 @@ std::string SocketDirectory(std::string* error) {
   return PrivateDirectory("/tmp/tarnwick-" + std::to_string(geteuid()), error);
 }
 
-std::string ProfileDirectory(std::string* error) {
+std::string ProfileDirectory(std::string* error) { return ProfileDirectory(error, "browser"); }
+
+std::string ProfileDirectory(std::string* error, const std::string& name) {
   std::string data;
   if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     data = xdg;
@@ -149,12 +151,12 @@ std::string ProfileDirectory(std::string* error) {
     data = std::string(home) + "/.local/share";
   }
   while (data.size() > 1 && data.back() == '/') data.pop_back();
-  std::string profile = data + "/tarnwick/browser";
+  std::string profile = data + "/tarnwick/" + name;
   MakeParents(profile);
   return PrivateDirectory(profile, error);
 }
 
-std::vector<Host> ListHosts(std::string* error) {
+std::vector<Host> ListHosts(std::string* error, const std::string& suffix) {
   std::vector<Host> hosts;
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return hosts;
@@ -164,7 +166,7 @@ std::vector<Host> ListHosts(std::string* error) {
     return hosts;
   }
   while (dirent* entry = readdir(listing)) {
-    int browserPid = BrowserPidOf(entry->d_name);
+    int browserPid = BrowserPidOf(entry->d_name, suffix);
     if (browserPid <= 0) continue;
     std::string path = dir + "/" + entry->d_name;
     struct stat st {};
@@ -241,7 +243,9 @@ bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   }
 
   std::string said;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Chromium's host says at once; Firefox's once Firefox has granted it the
+  // session, which takes 5-10 s after its start, more on a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
