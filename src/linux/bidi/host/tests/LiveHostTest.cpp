@@ -209,9 +209,9 @@ TEST_F(LiveHostTest, HoldsTheSessionAndServesItToClients) {
   b->SetEventHandler([&](const json& e) { seenB.push_back(e["method"]); });
   Reply subscribed = a->Call("session.subscribe", {{"events", {"browsingContext.load"}}}, 10000);
   ASSERT_TRUE(subscribed.ok) << subscribed.error;
-  Reply navigated = b->Call("browsingContext.navigate",
-                            {{"context", context}, {"url", "data:text/html,<title>t</title>x"}, {"wait", "complete"}},
-                            20000);
+  Reply navigated = b->Call(
+      "browsingContext.navigate",
+      {{"context", context}, {"url", "data:text/html,<title>t</title>x"}, {"wait", "complete"}}, 20000);
   ASSERT_TRUE(navigated.ok) << navigated.error;
   a->Pump(10000, [&] { return !seenA.empty(); });
   b->Pump(200);
@@ -279,8 +279,8 @@ TEST_F(LiveHostTest, AProfileInUseByAFirefoxStartedByHandIsSaidAtOnce) {
   std::string error;
   auto asked = Clock::now();
   EXPECT_FALSE(devtools::LaunchHost("about:blank", &error));
-  std::cout << "said in " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
-            << " ms\n";
+  std::cout << "said in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
   EXPECT_EQ(error, Profile() + " is in use by a Firefox (pid " + std::to_string(byHand_) +
                        ") that Tarnwick did not start: close it and try again");
   EXPECT_TRUE(devtools::ListHosts(&error, kSocketSuffix).empty());
