@@ -1,7 +1,7 @@
 // The host with a real Firefox: started through LaunchHost as the programs
 // start it, on a kept profile in a scratch data folder, under a private Xvfb.
-// Skipped, with the reason, where there is no firefox-esr or no Xvfb. The
-// cases run in order on one profile: each leaves it as the next one finds it.
+// Skipped, with the reason, where there is no firefox-esr or no Xvfb. Each
+// case has a display, a profile and a socket folder of its own.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -129,6 +129,11 @@ class LiveHostTest : public ::testing::Test {
   }
 
   static std::string Profile() { return scratch_ + "/data/tarnwick/firefox"; }
+  // The profile as a host made it before.
+  static void MakeProfile() {
+    for (const char* dir : {"/data", "/data/tarnwick", "/data/tarnwick/firefox"})
+      ASSERT_EQ(mkdir((scratch_ + dir).c_str(), 0700), 0) << dir;
+  }
 
   // Starts a host as the programs do; its host's pid in *hostPid.
   static int Launch(pid_t* hostPid) {
@@ -236,8 +241,8 @@ TEST_F(LiveHostTest, AStaleLockIsRecoveredAndAKilledHostTakesFirefoxWithIt) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
+  MakeProfile();
   const std::string link = Profile() + "/lock";
-  unlink(link.c_str());
   ASSERT_EQ(symlink(("127.0.0.1:+" + std::to_string(gone)).c_str(), link.c_str()), 0);
   std::ofstream(Profile() + "/.parentlock");
   pid_t hostPid = 0;
@@ -251,6 +256,7 @@ TEST_F(LiveHostTest, AStaleLockIsRecoveredAndAKilledHostTakesFirefoxWithIt) {
 }
 
 TEST_F(LiveHostTest, AProfileInUseByAFirefoxStartedByHandIsSaidAtOnce) {
+  MakeProfile();
   byHand_ = fork();
   if (byHand_ == 0) {
     setpgid(0, 0);
