@@ -180,6 +180,10 @@ TEST_F(LiveHostTest, HoldsTheSessionAndServesItToClients) {
   // The DevTools side never takes Firefox's host for one of its own.
   std::string error;
   EXPECT_TRUE(devtools::ListHosts(&error).empty());
+  // One Firefox per user: a second host is refused at once, and says whose it is.
+  EXPECT_FALSE(devtools::LaunchHost("about:blank", &error));
+  EXPECT_EQ(error, Profile() + " is in use by the Firefox (pid " + std::to_string(firefox) +
+                       ") of another Tarnwick browser host (pid " + std::to_string(hostPid) + ")");
 
   // On 127.0.0.1, and held: another local program gets no session.
   int port = 0;
@@ -245,6 +249,8 @@ TEST_F(LiveHostTest, AStaleLockIsRecoveredAndAKilledHostTakesFirefoxWithIt) {
   const std::string link = Profile() + "/lock";
   ASSERT_EQ(symlink(("127.0.0.1:+" + std::to_string(gone)).c_str(), link.c_str()), 0);
   std::ofstream(Profile() + "/.parentlock");
+  // And the port an earlier Firefox listened on, which nobody does now.
+  std::ofstream(Profile() + "/WebDriverBiDiServer.json") << R"({"ws_host":"127.0.0.1","ws_port":1})";
   pid_t hostPid = 0;
   int firefox = Launch(&hostPid);
   ASSERT_GT(hostPid, 0);
@@ -253,6 +259,17 @@ TEST_F(LiveHostTest, AStaleLockIsRecoveredAndAKilledHostTakesFirefoxWithIt) {
   EXPECT_EQ(std::string(target).substr(std::string(target).find(":+")), ":+" + std::to_string(firefox));
   kill(hostPid, SIGKILL);
   EXPECT_TRUE(Eventually([&] { return !Alive(firefox); })) << "Firefox outlived its killed host";
+}
+
+TEST_F(LiveHostTest, FirefoxClosingEndsTheHost) {
+  pid_t hostPid = 0;
+  int firefox = Launch(&hostPid);
+  ASSERT_GT(hostPid, 0);
+  auto c = Client(firefox);
+  ASSERT_TRUE(c);
+  c->Post("browser.close");
+  EXPECT_TRUE(Eventually([&] { return !Alive(hostPid) && !Alive(firefox); })) << "the host or Firefox stayed";
+  EXPECT_NE(access((scratch_ + "/run/tarnwick/" + std::to_string(firefox) + kSocketSuffix).c_str(), F_OK), 0);
 }
 
 TEST_F(LiveHostTest, AProfileInUseByAFirefoxStartedByHandIsSaidAtOnce) {
