@@ -146,3 +146,49 @@ TEST(ClaimProfile, LiveLocksAreSaidAndStaleOnesRemoved) {
 
 }  // namespace
 }  // namespace bidi::host
+
+namespace bidi::host {
+namespace {
+
+// A profile folder others could reach into is refused as the Chromium one is,
+// before anything is started; the host says so in its one line.
+TEST(Serve, RefusesAnUnsafeProfileBeforeStartingFirefox) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& profile, const std::string& scratch)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [](auto& p, auto& s) {
+         mkdir((s + "/elsewhere").c_str(), 0700);
+         ASSERT_EQ(symlink((s + "/elsewhere").c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"open to others", [](auto& p, auto&) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0755); },
+       "mode 0755 is open to others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char templ[] = "/tmp/tarnwick-profile-XXXXXX";
+    ASSERT_TRUE(mkdtemp(templ));
+    const std::string scratch = templ;
+    setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+    setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+    mkdir((scratch + "/tarnwick").c_str(), 0700);
+    const std::string profile = scratch + "/tarnwick/firefox";
+    c.make(profile, scratch);
+    std::vector<std::string> said;
+    // A Firefox that would leave a mark if it were ever started.
+    EXPECT_EQ(
+        Serve("/bin/touch", scratch + "/started", [&](const std::string& line) { said.push_back(line); }), 1);
+    EXPECT_EQ(said, std::vector<std::string>{"error: " + profile + ": " + c.why});
+    EXPECT_NE(access((scratch + "/started").c_str(), F_OK), 0);
+    std::system(("rm -rf '" + scratch + "'").c_str());
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace bidi::host

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -297,6 +299,35 @@ TEST_F(RouterTest, AHandshakeFromAWebPageIsRefused) {
   close(fd);
   auto good = Client();
   EXPECT_TRUE(good);
+}
+
+TEST_F(RouterTest, AnotherUserIsCutOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let another user reach the socket at all, so that the host's own check is what stops it.
+  chmod(dir_.c_str(), 0711);
+  chmod((dir_ + "/1.bidi.sock").c_str(), 0666);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = Address();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    std::string request = ws::HandshakeRequest("127.0.0.1:0", "/session", ws::NewKey());
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      _exit(0);  // already cut off
+    char buffer[64];
+    _exit(read(fd, buffer, sizeof buffer) <= 0 ? 0 : 1);  // cut off, no answer
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got an answer; 3: could not even connect";
+  EXPECT_TRUE(Quiet(100));
+  auto good = Client();
+  int id = good->Send("browsingContext.getTree");
+  Answer(Command(), json::object());
+  EXPECT_TRUE(good->Wait(id, 5000).ok);
 }
 
 TEST_F(RouterTest, FirefoxGoingEndsTheHostAndItsClients) {
