@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Bidi.h"
+#include "DevTools.h"
 #include "WebSocket.h"
 
 namespace bidi::host {
@@ -22,6 +24,12 @@ namespace bidi::host {
 // The host's socket in the socket directory: PID.bidi.sock, where the DevTools
 // clients, which list PID.sock, never look.
 constexpr const char* kSocketSuffix = ".bidi.sock";
+
+// Every live Firefox host of this user (devtools::ListHosts on the suffix).
+std::vector<devtools::Host> ListFirefoxHosts(std::string* error);
+// A connection to a host's socket, as our programs reach it: the BiDi client
+// over the Unix socket, with the host's session and no session of its own.
+std::unique_ptr<Connection> Reach(const std::string& socketPath, std::string* error, int timeoutMs = 5000);
 
 // Firefox locks its profile with a symbolic link "lock" -> "IP:+PID" and an
 // fcntl lock on ".parentlock", and leaves both behind when it exits. A lock

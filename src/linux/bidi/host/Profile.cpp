@@ -69,7 +69,7 @@ bool ClaimProfile(const std::string& profile, std::string* error) {
   int pid = holder > 0 ? holder : holder < 0 && linked > 0 && Running(linked) ? linked : 0;
   if (pid > 0) {
     std::string listError;
-    for (const devtools::Host& served : devtools::ListHosts(&listError, kSocketSuffix))
+    for (const devtools::Host& served : ListFirefoxHosts(&listError))
       if (served.browserPid == pid) {
         *error = profile + " is in use by the Firefox (pid " + std::to_string(pid) +
                  ") of another Tarnwick browser host (pid " + std::to_string(served.hostPid) + ")";

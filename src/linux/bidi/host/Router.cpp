@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,27 @@ bool Subscribed(const std::vector<std::string>& names, std::string_view method) 
 }
 
 }  // namespace
+
+std::vector<devtools::Host> ListFirefoxHosts(std::string* error) {
+  return devtools::ListHosts(error, kSocketSuffix);
+}
+
+std::unique_ptr<Connection> Reach(const std::string& socketPath, std::string* error, int timeoutMs) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) {
+    *error = socketPath + ": path too long";
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    *error = socketPath + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  return Connection::Adopt(fd, 0, error, timeoutMs);
+}
 
 struct Router::Client {
   int fd = -1;

@@ -112,8 +112,8 @@ class LiveHostTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     std::string error;
-    for (const auto& host : devtools::ListHosts(&error, kSocketSuffix)) kill(host.hostPid, SIGTERM);
-    Eventually([] { return devtools::ListHosts(nullptr, kSocketSuffix).empty(); });
+    for (const auto& host : ListFirefoxHosts(&error)) kill(host.hostPid, SIGTERM);
+    Eventually([] { return ListFirefoxHosts(nullptr).empty(); });
     if (byHand_ > 0) kill(-byHand_, SIGKILL);
     if (xvfb_ > 0) kill(xvfb_, SIGTERM);
     // Firefox's crash helper leaves its group and goes a moment after it.
@@ -144,21 +144,15 @@ class LiveHostTest : public ::testing::Test {
     std::cout << "the host said ok "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
               << " ms after launch\n";
-    for (const auto& host : devtools::ListHosts(&error, kSocketSuffix))
+    for (const auto& host : ListFirefoxHosts(&error))
       if (host.browserPid == browserPid) *hostPid = host.hostPid;
     EXPECT_GT(*hostPid, 0) << "no socket for Firefox " << browserPid;
     return browserPid;
   }
 
   static std::unique_ptr<Connection> Client(int browserPid) {
-    std::string path = scratch_ + "/run/tarnwick/" + std::to_string(browserPid) + kSocketSuffix;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
     std::string error;
-    auto connection = Connection::Adopt(fd, 0, &error, 5000);
+    auto connection = Reach(scratch_ + "/run/tarnwick/" + std::to_string(browserPid) + kSocketSuffix, &error);
     EXPECT_TRUE(connection) << error;
     return connection;
   }
@@ -306,7 +300,7 @@ TEST_F(LiveHostTest, AProfileInUseByAFirefoxStartedByHandIsSaidAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
   EXPECT_EQ(error, Profile() + " is in use by a Firefox (pid " + std::to_string(byHand_) +
                        ") that Tarnwick did not start: close it and try again");
-  EXPECT_TRUE(devtools::ListHosts(&error, kSocketSuffix).empty());
+  EXPECT_TRUE(ListFirefoxHosts(&error).empty());
   kill(-byHand_, SIGTERM);
   EXPECT_TRUE(Eventually([&] { return !Alive(byHand_); }));
   kill(-byHand_, SIGKILL);

@@ -169,12 +169,13 @@ TEST_F(RouterTest, EachClientGetsItsOwnAnswerUnderItsOwnId) {
   const std::string big(30 << 20, 'x');
   Answer(third, {{"bytes", {{"type", "string"}, {"value", big}}}});
   Answer(first, {{"contexts", json::array()}});
-  Reply failed = b->Wait(idB, 5000);
+  // Bounds only: the sanitizers' build takes seconds over the large answer.
+  Reply failed = b->Wait(idB, 60000);
   EXPECT_EQ(failed.error, "no such frame: gone");
-  Reply tree = a->Wait(idA, 5000);
+  Reply tree = a->Wait(idA, 60000);
   ASSERT_TRUE(tree.ok) << tree.error;
   EXPECT_EQ(tree.result, json({{"contexts", json::array()}}));
-  Reply data = a->Wait(bigA, 10000);
+  Reply data = a->Wait(bigA, 60000);
   ASSERT_TRUE(data.ok) << data.error;
   EXPECT_EQ(data.result["bytes"]["value"].get_ref<const std::string&>().size(), big.size());
 }
