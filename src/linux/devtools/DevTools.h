@@ -106,6 +106,20 @@ std::vector<Host> ListHosts(std::string* error, const std::string& suffix = ".so
 // *browserPid, when given, is the started browser's pid.
 bool LaunchHost(const std::string& url, std::string* error, int* browserPid = nullptr);
 
+// Held while a window is asked for: two Tarnwicks started together find one
+// browser, rather than both starting one; one lock for both kinds of browser.
+class LaunchLock {
+ public:
+  LaunchLock(const std::string& socketDirectory, std::string* error);
+  ~LaunchLock();
+  LaunchLock(const LaunchLock&) = delete;
+  LaunchLock& operator=(const LaunchLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Opened {
   Host host;             // the host of the browser that shows url
   std::string targetId;  // its new window's page; empty when the browser was started on url

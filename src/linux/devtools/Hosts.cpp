@@ -275,38 +275,30 @@ bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   return Fail(error, said.empty() ? "the browser host exited at start" : said);
 }
 
-namespace {
-
-// Held while a window is asked for: two Tarnwicks started together find one
-// browser, rather than both starting one on the same profile.
-class LaunchLock {
- public:
-  LaunchLock(const std::string& dir, std::string* error) {
-    fd_ = open((dir + "/launch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      Fail(error, dir + "/launch.lock: " + strerror(errno));
+LaunchLock::LaunchLock(const std::string& dir, std::string* error) {
+  fd_ = open((dir + "/launch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    Fail(error, dir + "/launch.lock: " + strerror(errno));
+    return;
+  }
+  // Longer than a host takes to start, so a wait ends with the running browser.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      Fail(error, "another Tarnwick is still starting the browser");
+      close(fd_);
+      fd_ = -1;
       return;
     }
-    // Longer than a host takes to start, so a wait ends with the running browser.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-        Fail(error, "another Tarnwick is still starting the browser");
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-      poll(nullptr, 0, 50);
-    }
+    poll(nullptr, 0, 50);
   }
-  ~LaunchLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Held() const { return fd_ >= 0; }
+}
 
- private:
-  int fd_ = -1;
-};
+LaunchLock::~LaunchLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
 
 enum class Asked { kOpened, kUnreachable, kRefused };
 

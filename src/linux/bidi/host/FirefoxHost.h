@@ -31,6 +31,15 @@ std::vector<devtools::Host> ListFirefoxHosts(std::string* error);
 // over the Unix socket, with the host's session and no session of its own.
 std::unique_ptr<Connection> Reach(const std::string& socketPath, std::string* error, int timeoutMs = 5000);
 
+struct Opened {
+  devtools::Host host;  // the host of the Firefox that shows url
+  std::string context;  // its new window's browsing context; empty when Firefox was started on url
+};
+// Opens url as a click on the browser's icon would: a new window of the
+// Firefox a host serves, else a new host and Firefox, so that every program
+// of the user shares one. Starts are serialised with the Chromium hosts'.
+bool OpenFirefoxWindow(const std::string& url, Opened* opened, std::string* error);
+
 // Firefox locks its profile with a symbolic link "lock" -> "IP:+PID" and an
 // fcntl lock on ".parentlock", and leaves both behind when it exits. A lock
 // that a live process holds is a Firefox on the profile, which is not ours to

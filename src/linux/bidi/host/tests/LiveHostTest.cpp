@@ -255,6 +255,33 @@ TEST_F(LiveHostTest, AStaleLockIsRecoveredAndAKilledHostTakesFirefoxWithIt) {
   EXPECT_TRUE(Eventually([&] { return !Alive(firefox); })) << "Firefox outlived its killed host";
 }
 
+// Two programs asking for the browser share one Firefox: the second gets a
+// new window of it, as a second click on the browser's icon would.
+TEST_F(LiveHostTest, ProgramsShareOneFirefox) {
+  Opened first, second;
+  std::string error;
+  ASSERT_TRUE(OpenFirefoxWindow("about:blank", &first, &error)) << error;
+  EXPECT_EQ(first.context, "");  // Firefox was started on it
+  const std::string page = "data:text/html,<title>second</title>";
+  ASSERT_TRUE(OpenFirefoxWindow(page, &second, &error)) << error;
+  EXPECT_EQ(second.host.browserPid, first.host.browserPid);
+  EXPECT_EQ(second.host.hostPid, first.host.hostPid);
+  ASSERT_NE(second.context, "");
+  auto c = Client(first.host.browserPid);
+  ASSERT_TRUE(c);
+  json contexts;
+  EXPECT_TRUE(Eventually([&] {
+    Reply tree = c->Call("browsingContext.getTree", {{"maxDepth", 0}}, 10000);
+    contexts = tree.result["contexts"];
+    for (const json& context : contexts)
+      if (context["context"] == second.context && context["url"] == page) return contexts.size() == 2;
+    return false;
+  })) << contexts.dump();
+  EXPECT_EQ(ListFirefoxHosts(&error).size(), 1u);
+  kill(first.host.hostPid, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !Alive(first.host.hostPid) && !Alive(first.host.browserPid); }));
+}
+
 TEST_F(LiveHostTest, FirefoxClosingEndsTheHost) {
   pid_t hostPid = 0;
   int firefox = Launch(&hostPid);
