@@ -248,8 +248,7 @@ void AppendFrame(Opcode opcode, std::string_view payload, std::string* out) {
   AppendFrame(opcode, payload, mask, out);
 }
 
-void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out) {
-  size_t size = payload.size();
+void AppendServerFrameHeader(Opcode opcode, size_t size, std::string* out) {
   out->push_back(static_cast<char>(0x80 | opcode));
   if (size < 126) {
     out->push_back(static_cast<char>(size));
@@ -261,6 +260,10 @@ void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out
     out->push_back(static_cast<char>(127));
     for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(uint64_t{size} >> (8 * i)));
   }
+}
+
+void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out) {
+  AppendServerFrameHeader(opcode, payload.size(), out);
   out->append(payload);
 }
 

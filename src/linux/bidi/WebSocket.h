@@ -47,6 +47,8 @@ void AppendFrame(Opcode opcode, std::string_view payload, uint32_t mask, std::st
 void AppendFrame(Opcode opcode, std::string_view payload, std::string* out);
 // One whole frame unmasked, as a server sends it.
 void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out);
+// Its header alone, for a payload of size bytes appended in pieces after it.
+void AppendServerFrameHeader(Opcode opcode, size_t size, std::string* out);
 // A close frame's payload: the status code, then the reason.
 std::string ClosePayload(uint16_t code, std::string_view reason = {});
 

@@ -542,10 +542,14 @@ void Router::RouteReply(uint64_t hostId, std::string_view text, size_t idStart, 
       Created(client == clients_.end() ? 0 : pending.client, pending, reply["result"]);
   }
   if (client == clients_.end()) return;
-  std::string answer;
-  answer.reserve(text.size() - (idEnd - idStart) + pending.id.size());
-  answer.append(text.substr(0, idStart)).append(pending.id).append(text.substr(idEnd));
-  QueueFrame(*client->second, ws::kText, answer);
+  // Written once, straight into its frame: the answer may be of megabytes.
+  const size_t size = text.size() - (idEnd - idStart) + pending.id.size();
+  std::string frame;
+  frame.reserve(size + 10);
+  ws::AppendServerFrameHeader(ws::kText, size, &frame);
+  frame.append(text.substr(0, idStart)).append(pending.id).append(text.substr(idEnd));
+  client->second->queued += frame.size();
+  client->second->outbox.push_back(std::move(frame));
 }
 
 // A command that made or undid something Firefox keeps was answered.
