@@ -38,22 +38,25 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Ends Firefox and what it started that stayed in its group, SIGTERM first so
-// it writes the profile out.
-void EndFirefox(pid_t pid, bool exited) {
-  if (!exited) {
+// Whether Firefox has exited, leaving it a zombie: until it is reaped its pid
+// is nobody else's, so its group can still be ended without hitting another.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ends Firefox, SIGTERM first so it writes the profile out, and what it
+// started that stayed in its group; then reaps it.
+void EndFirefox(pid_t pid) {
+  if (!Exited(pid)) {
     kill(pid, SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        break;
-      }
+    while (!Exited(pid) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
   kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 int ConnectLoopback(int port, std::string* error) {
@@ -142,22 +145,24 @@ int Serve(const std::string& firefox, const std::string& url,
   }
   bool exited = false;
   auto stop = [&](const std::string& why) {
-    EndFirefox(pid, exited);
+    EndFirefox(pid);
     return fail(why);
   };
 
   // The port: from the line on stderr, or the file in the profile.
   int port = 0;
   std::string line, lastLine;
+  bool stderrOpen = true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kListenMs);
   while (port == 0 && !exited) {
     if (Clock::now() >= deadline)
       return stop("Firefox did not listen within " + std::to_string(kListenMs / 1000) + " s");
-    pollfd p[2] = {{err[0], POLLIN, 0}, {signals, POLLIN, 0}};
+    pollfd p[2] = {{stderrOpen ? err[0] : -1, POLLIN, 0}, {signals, POLLIN, 0}};
     if (poll(p, 2, std::min(MillisecondsLeft(deadline), 100)) < 0 && errno != EINTR) break;
     if (p[0].revents) {
       char chunk[4096];
       ssize_t n = read(err[0], chunk, sizeof chunk);
+      stderrOpen = n != 0;  // closed: the file, or Firefox's exit, tells the rest
       for (ssize_t i = 0; i < n && port == 0; ++i) {
         if (chunk[i] != '\n') {
           if (line.size() < 4096) line.push_back(chunk[i]);
@@ -173,7 +178,7 @@ int Serve(const std::string& firefox, const std::string& url,
       while (read(signals, &info, sizeof info) == sizeof info)
         if (info.ssi_signo != SIGCHLD) return stop("stopped while Firefox started");
     }
-    exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    exited = Exited(pid);
     if (port == 0 && access(serverFile.c_str(), F_OK) == 0 && !ReadServerFile(profile, &port, &error)) {
       port = 0;  // still being written
     }
@@ -229,7 +234,7 @@ int Serve(const std::string& firefox, const std::string& url,
     signalfd_siginfo info;
     bool told = false;
     while (read(signals, &info, sizeof info) == sizeof info) told |= info.ssi_signo != SIGCHLD;
-    exited = exited || waitpid(pid, nullptr, WNOHANG) == pid;
+    exited = exited || Exited(pid);
     return told || exited;
   });
   unlink(socketPath.c_str());
@@ -238,7 +243,7 @@ int Serve(const std::string& firefox, const std::string& url,
   // The browser is free again before it goes; a Firefox that is still there
   // goes with its host, as Chromium goes when its pipe closes.
   router.EndSession(exited ? 0 : 2000);
-  EndFirefox(pid, exited);
+  EndFirefox(pid);
   close(err[0]);
   return 0;  // the profile is kept: logins and cookies outlive the browser
 }
