@@ -187,6 +187,38 @@ std::string CheckHandshakeAnswer(std::string_view head, std::string_view key) {
   return {};
 }
 
+std::string AnswerHandshake(std::string_view head, std::string* answer) {
+  *answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  size_t lineEnd = head.find("\r\n");
+  std::string_view request = head.substr(0, lineEnd);
+  if (request.substr(0, 4) != "GET " || request.size() < 13 ||
+      request.substr(request.size() - 9) != " HTTP/1.1")
+    return "not a GET request: " + std::string(request.substr(0, 80));
+  bool upgrade = false, connection = false, version = false;
+  std::string_view key;
+  for (size_t at = lineEnd; at != std::string_view::npos && at + 2 < head.size();) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+    at = next;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+    if (SameText(name, "Upgrade")) upgrade = SameText(value, "websocket");
+    if (SameText(name, "Connection")) connection = ListsToken(value, "upgrade");
+    if (SameText(name, "Sec-WebSocket-Version")) version = value == "13";
+    if (SameText(name, "Sec-WebSocket-Key")) key = value;
+    if (SameText(name, "Origin")) return "a request with an Origin";
+  }
+  if (!upgrade || !connection) return "not a WebSocket upgrade";
+  if (!version) return "not WebSocket version 13";
+  if (key.empty()) return "no Sec-WebSocket-Key";
+  *answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptFor(key) + "\r\n\r\n";
+  return {};
+}
+
 void AppendFrame(Opcode opcode, std::string_view payload, uint32_t mask, std::string* out) {
   size_t size = payload.size();
   out->push_back(static_cast<char>(0x80 | opcode));  // always whole: nothing here is sent in pieces
@@ -214,6 +246,25 @@ void AppendFrame(Opcode opcode, std::string_view payload, std::string* out) {
   uint32_t mask = 0;
   if (!RandomBytes(&mask, sizeof mask)) mask = std::random_device()();
   AppendFrame(opcode, payload, mask, out);
+}
+
+void AppendServerFrameHeader(Opcode opcode, size_t size, std::string* out) {
+  out->push_back(static_cast<char>(0x80 | opcode));
+  if (size < 126) {
+    out->push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    out->push_back(static_cast<char>(126));
+    out->push_back(static_cast<char>(size >> 8));
+    out->push_back(static_cast<char>(size));
+  } else {
+    out->push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(uint64_t{size} >> (8 * i)));
+  }
+}
+
+void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out) {
+  AppendServerFrameHeader(opcode, payload.size(), out);
+  out->append(payload);
 }
 
 std::string ClosePayload(uint16_t code, std::string_view reason) {
@@ -322,15 +373,19 @@ FrameReader::Kind FrameReader::Next(std::string_view* payload) {
     const bool fin = p[0] & 0x80;
     const unsigned opcode = p[0] & 0x0F;
     if (p[0] & 0x70) return Broken("a frame with reserved bits set");
-    if (p[1] & 0x80) return Broken("a masked frame from the server");
+    const bool masked = p[1] & 0x80;
+    if (masked != fromClient_)
+      return Broken(fromClient_ ? "an unmasked frame from the client" : "a masked frame from the server");
     size_t header = 2;
     uint64_t length = p[1] & 0x7F;
     if (length == 126) header = 4;
     if (length == 127) header = 10;
+    const size_t lengthEnd = header;
+    if (masked) header += 4;
     if (have < header) return Kind::kNone;
-    if (header > 2) {
+    if (lengthEnd > 2) {
       length = 0;
-      for (size_t i = 2; i < header; ++i) length = length << 8 | p[i];
+      for (size_t i = 2; i < lengthEnd; ++i) length = length << 8 | p[i];
       if (length >> 63) return Broken("a frame length with its top bit set");
     }
     const bool control = opcode >= kClose;
@@ -352,6 +407,11 @@ FrameReader::Kind FrameReader::Next(std::string_view* payload) {
       return Kind::kNone;
     }
     const size_t body = pos_ + header;
+    if (masked) {
+      const unsigned char key[4] = {p[lengthEnd], p[lengthEnd + 1], p[lengthEnd + 2], p[lengthEnd + 3]};
+      char* bytes = data_ + body;
+      for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i & 3]);
+    }
     pos_ = body + length;
     if (control) {
       *payload = std::string_view(data_ + body, length);

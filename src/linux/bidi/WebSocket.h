@@ -25,6 +25,13 @@ std::string HandshakeRequest(std::string_view host, std::string_view path, std::
 // it accepts the upgrade for key, else why not.
 std::string CheckHandshakeAnswer(std::string_view head, std::string_view key);
 
+// The server's side of the handshake, for our own server on a Unix socket:
+// empty with *answer the "101 Switching Protocols" when head (the request up
+// to and including its blank line) asks for a WebSocket, else why not, with
+// *answer a "400 Bad Request". A request with an Origin is refused, as
+// Firefox refuses it: no web page may reach us through a browser.
+std::string AnswerHandshake(std::string_view head, std::string* answer);
+
 enum Opcode : unsigned char {
   kContinuation = 0x0,
   kText = 0x1,
@@ -38,6 +45,10 @@ enum Opcode : unsigned char {
 void AppendFrame(Opcode opcode, std::string_view payload, uint32_t mask, std::string* out);
 // The same with a fresh random mask.
 void AppendFrame(Opcode opcode, std::string_view payload, std::string* out);
+// One whole frame unmasked, as a server sends it.
+void AppendServerFrame(Opcode opcode, std::string_view payload, std::string* out);
+// Its header alone, for a payload of size bytes appended in pieces after it.
+void AppendServerFrameHeader(Opcode opcode, size_t size, std::string* out);
 // A close frame's payload: the status code, then the reason.
 std::string ClosePayload(uint16_t code, std::string_view reason = {});
 
@@ -66,6 +77,9 @@ class FrameReader {
   // Whether it broke on a message above the limit (close status 1009, not 1002).
   bool overLimit() const { return overLimit_; }
 
+  // On a server's side the frames come masked, and are unmasked in place.
+  void SetFromClient(bool fromClient) { fromClient_ = fromClient; }
+
   // Messages above the limit break the stream, before their bytes are kept.
   void SetLimit(size_t bytes) { limit_ = bytes; }
   static constexpr size_t kDefaultLimit = size_t{1} << 30;
@@ -88,6 +102,7 @@ class FrameReader {
   size_t limit_ = kDefaultLimit;
   std::string error_;
   bool overLimit_ = false;
+  bool fromClient_ = false;
 };
 
 }  // namespace bidi::ws

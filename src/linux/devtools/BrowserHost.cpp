@@ -1,6 +1,7 @@
 // tarnwick-browser-host [--status-fd N] URL
 //
-// Starts a Chromium-family browser on URL, on the user's kept profile, with
+// Starts the chosen browser on URL: Firefox through bidi/host (FirefoxHost.h),
+// else a Chromium-family browser, on the user's kept profile, with
 // its DevTools pipe on fds 3 and 4, and serves that pipe to local clients of
 // the same user on a Unix socket named after the browser's pid. Lives exactly
 // as long as the browser. Request ids are rewritten so that clients cannot
@@ -8,10 +9,8 @@
 // events to the clients using that session. Clients speak NUL-ended JSON
 // whatever the pipe speaks.
 //
-// TARNWICK_BROWSER names the browser to run instead of searching PATH for
-// chromium, chromium-browser, google-chrome, google-chrome-stable,
-// microsoft-edge, microsoft-edge-stable, brave-browser and brave, in that
-// order; TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
+// The browser is the one Choice.h chooses (TARNWICK_BROWSER, the desktop's
+// default, PATH); TARNWICK_DEVTOOLS_PIPE=json|cbor chooses how the pipe speaks.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,7 +37,9 @@
 #include <vector>
 
 #include "Cbor.h"
+#include "Choice.h"
 #include "DevTools.h"
+#include "FirefoxHost.h"
 #include "Framing.h"
 
 namespace {
@@ -50,34 +51,6 @@ constexpr size_t kMaxClientBacklog = size_t{1} << 30;
 // The binary pipe is the default: it moves large strings faster, non-ASCII
 // ones about three times faster, as the JSON pipe escapes every such character.
 constexpr bool kCborByDefault = true;
-
-bool IsExecutable(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// TARNWICK_BROWSER names a browser outright; otherwise the first known one on PATH.
-std::string FindBrowser() {
-  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced)
-    return IsExecutable(forced) ? forced : std::string();
-  const char* path = getenv("PATH");
-  std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
-                           "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave"}) {
-    for (size_t start = 0; start <= list.size();) {
-      size_t end = list.find(':', start);
-      if (end == std::string::npos) end = list.size();
-      std::string candidate = list.substr(start, end - start) + "/" + name;
-      start = end + 1;
-      if (candidate[0] != '/' || !IsExecutable(candidate)) continue;
-      // Debian's /usr/bin/chromium is a shell wrapper that adds flags of its own.
-      if (std::strcmp(name, "chromium") == 0 && IsExecutable("/usr/lib/chromium/chromium"))
-        return "/usr/lib/chromium/chromium";
-      return candidate;
-    }
-  }
-  return {};
-}
 
 void RemoveTree(const std::string& path) {
   auto removeOne = [](const char* p, const struct stat*, int, FTW*) {
@@ -699,8 +672,10 @@ int main(int argc, char** argv) {
   std::string error;
   std::string dir = devtools::SocketDirectory(&error);
   if (dir.empty()) Fail(error);
-  std::string browser = FindBrowser();
-  if (browser.empty()) Fail("no Chromium-family browser found");
+  browser::Choice chosen = browser::ChooseForThisProcess();
+  if (!chosen.ok) Fail(chosen.error);
+  if (chosen.kind == browser::Kind::kFirefox) return bidi::host::Serve(chosen.path, url, Report);
+  const std::string& browser = chosen.path;
   SweepProfiles(dir);
   std::string profile = devtools::ProfileDirectory(&error);
   if (profile.empty()) Fail(error);

@@ -93,16 +93,32 @@ struct Host {
 // not safe.
 std::string SocketDirectory(std::string* error);
 // The browser's kept profile: $XDG_DATA_HOME/tarnwick/browser, else ~/.local/share/tarnwick/browser;
-// created 0700 when missing and checked as the socket directory is.
+// created 0700 when missing and checked as the socket directory is. Firefox's is named "firefox".
 std::string ProfileDirectory(std::string* error);
-// Every live host in that directory (stale sockets are skipped and removed).
-std::vector<Host> ListHosts(std::string* error);
+std::string ProfileDirectory(std::string* error, const std::string& name);
+// Every live host in that directory (stale sockets are skipped and removed):
+// sockets named PID.sock, or PID followed by another suffix (Firefox's hosts).
+std::vector<Host> ListHosts(std::string* error, const std::string& suffix = ".sock");
 // Starts a browser host on url, detached (it outlives the caller), its browser on the kept profile;
 // returns false with *error when no browser is found, the profile is in use by a live browser, or
 // the host cannot start. Does not wait for the page to load. The host is
 // tarnwick-browser-host next to the running program (TARNWICK_BROWSER_HOST overrides), else on PATH.
 // *browserPid, when given, is the started browser's pid.
 bool LaunchHost(const std::string& url, std::string* error, int* browserPid = nullptr);
+
+// Held while a window is asked for: two Tarnwicks started together find one
+// browser, rather than both starting one; one lock for both kinds of browser.
+class LaunchLock {
+ public:
+  LaunchLock(const std::string& socketDirectory, std::string* error);
+  ~LaunchLock();
+  LaunchLock(const LaunchLock&) = delete;
+  LaunchLock& operator=(const LaunchLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 struct Opened {
   Host host;             // the host of the browser that shows url

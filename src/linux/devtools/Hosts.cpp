@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Choice.h"
 #include "DevTools.h"
 #include "Framing.h"
 
@@ -36,10 +37,10 @@ bool IsExecutable(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// A name made only of digits followed by ".sock": the browser pid it stands for, or 0.
-int BrowserPidOf(const char* name) {
+// A name made only of digits followed by suffix: the browser pid it stands for, or 0.
+int BrowserPidOf(const char* name, const std::string& suffix) {
   const char* dot = std::strchr(name, '.');
-  if (!dot || dot == name || std::strcmp(dot, ".sock") != 0 || dot - name > 9) return 0;
+  if (!dot || dot == name || suffix != dot || dot - name > 9) return 0;
   int pid = 0;
   for (const char* p = name; p < dot; ++p) {
     if (*p < '0' || *p > '9') return 0;
@@ -131,7 +132,9 @@ std::string SocketDirectory(std::string* error) {
   return PrivateDirectory("/tmp/tarnwick-" + std::to_string(geteuid()), error);
 }
 
-std::string ProfileDirectory(std::string* error) {
+std::string ProfileDirectory(std::string* error) { return ProfileDirectory(error, "browser"); }
+
+std::string ProfileDirectory(std::string* error, const std::string& name) {
   std::string data;
   if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     data = xdg;
@@ -148,12 +151,12 @@ std::string ProfileDirectory(std::string* error) {
     data = std::string(home) + "/.local/share";
   }
   while (data.size() > 1 && data.back() == '/') data.pop_back();
-  std::string profile = data + "/tarnwick/browser";
+  std::string profile = data + "/tarnwick/" + name;
   MakeParents(profile);
   return PrivateDirectory(profile, error);
 }
 
-std::vector<Host> ListHosts(std::string* error) {
+std::vector<Host> ListHosts(std::string* error, const std::string& suffix) {
   std::vector<Host> hosts;
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return hosts;
@@ -163,7 +166,7 @@ std::vector<Host> ListHosts(std::string* error) {
     return hosts;
   }
   while (dirent* entry = readdir(listing)) {
-    int browserPid = BrowserPidOf(entry->d_name);
+    int browserPid = BrowserPidOf(entry->d_name, suffix);
     if (browserPid <= 0) continue;
     std::string path = dir + "/" + entry->d_name;
     struct stat st {};
@@ -240,7 +243,9 @@ bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   }
 
   std::string said;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Chromium's host says at once; Firefox's once Firefox has granted it the
+  // session, which takes 5-10 s after its start, more on a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -270,38 +275,30 @@ bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   return Fail(error, said.empty() ? "the browser host exited at start" : said);
 }
 
-namespace {
-
-// Held while a window is asked for: two Tarnwicks started together find one
-// browser, rather than both starting one on the same profile.
-class LaunchLock {
- public:
-  LaunchLock(const std::string& dir, std::string* error) {
-    fd_ = open((dir + "/launch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      Fail(error, dir + "/launch.lock: " + strerror(errno));
+LaunchLock::LaunchLock(const std::string& dir, std::string* error) {
+  fd_ = open((dir + "/launch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    Fail(error, dir + "/launch.lock: " + strerror(errno));
+    return;
+  }
+  // Longer than a host takes to start, so a wait ends with the running browser.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      Fail(error, "another Tarnwick is still starting the browser");
+      close(fd_);
+      fd_ = -1;
       return;
     }
-    // Longer than a host takes to start, so a wait ends with the running browser.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-        Fail(error, "another Tarnwick is still starting the browser");
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-      poll(nullptr, 0, 50);
-    }
+    poll(nullptr, 0, 50);
   }
-  ~LaunchLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Held() const { return fd_ >= 0; }
+}
 
- private:
-  int fd_ = -1;
-};
+LaunchLock::~LaunchLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
 
 enum class Asked { kOpened, kUnreachable, kRefused };
 
@@ -338,10 +335,16 @@ Asked NewWindow(const Host& host, const std::string& url, std::string* targetId,
 bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error) {
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return false;
-  // A browser named outright that is not there is a setting to mend, said
-  // whether or not another browser runs.
-  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced && !IsExecutable(forced))
-    return Fail(error, std::string("TARNWICK_BROWSER: ") + forced + " is not a program");
+  // A browser named outright that is not there, or that we cannot read, is
+  // a setting to mend, said whether or not another browser runs.
+  if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced) {
+    browser::Choice chosen = browser::ChooseForThisProcess();
+    if (!chosen.ok) return Fail(error, chosen.error);
+    if (chosen.kind == browser::Kind::kFirefox)
+      return Fail(error,
+                  "TARNWICK_BROWSER: " + chosen.path +
+                      " is Firefox, which this version cannot read yet: name a Chromium-family browser");
+  }
   LaunchLock lock(dir, error);
   if (!lock.Held()) return false;
   std::string listError;

@@ -285,3 +285,92 @@ TEST(FrameReaderTest, AMessageInOneFrameIsHandedOutWhereItWasRead) {
 
 }  // namespace
 }  // namespace bidi::ws
+
+namespace bidi::ws {
+namespace {
+
+// Our own server's side: the request our client writes is accepted with the
+// answer our client checks; anything else gets a 400 and why.
+TEST(ServerHandshakeTest, AnswersOurClientAndRefusesTheRest) {
+  const std::string key = NewKey();
+  std::string answer;
+  EXPECT_EQ(AnswerHandshake(HandshakeRequest("127.0.0.1:0", "/session", key), &answer), "");
+  EXPECT_EQ(CheckHandshakeAnswer(answer, key), "");
+
+  const std::string good =
+      "GET /session HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      key + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string why;
+  };
+  const std::vector<Case> refused = {
+      {"from a web page", good + "Origin: http://evil.example\r\n\r\n", "a request with an Origin"},
+      {"not a GET", "POST /session HTTP/1.1\r\n\r\n", "not a GET request: POST /session HTTP/1.1"},
+      {"no upgrade", "GET /session HTTP/1.1\r\nHost: x\r\n\r\n", "not a WebSocket upgrade"},
+      {"an old version",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "not WebSocket version 13"},
+      {"no key",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "no Sec-WebSocket-Key"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(AnswerHandshake(c.head, &answer), c.why) << c.what;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.what;
+  }
+}
+
+// A server's reader takes masked frames of every length form, fragmented too,
+// byte by byte, and refuses an unmasked one; the frames it writes our client reads.
+TEST(ServerFrameTest, ClientFramesUnmaskedAndServerFramesRead) {
+  const std::string big(70000, 'b');
+  std::string wire = ClientFrame(kText, "hello", 0x11223344) + ClientFrame(kText, big, 0xA5A5A5A5);
+  // "fragments" in two frames, a ping between them.
+  std::string first = ClientFrame(kText, "frag", 0x01020304);
+  first[0] = static_cast<char>(kText);  // not the last fragment
+  wire += first + ClientFrame(kPing, "p", 7) + ClientFrame(kContinuation, "ments", 0x0A0B0C0D);
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+    FrameReader reader;
+    reader.SetFromClient(true);
+    std::vector<std::pair<FrameReader::Kind, std::string>> seen;
+    auto drain = [&] {
+      std::string_view payload;
+      for (FrameReader::Kind kind; (kind = reader.Next(&payload)) != FrameReader::Kind::kNone;) {
+        seen.emplace_back(kind, std::string(payload));
+        if (kind == FrameReader::Kind::kBroken) break;
+      }
+    };
+    if (bytewise) {
+      for (char c : wire) reader.Append(&c, 1), drain();
+    } else {
+      reader.Append(wire.data(), wire.size());
+      drain();
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].second, "hello");
+    EXPECT_EQ(seen[1].second, big);
+    EXPECT_EQ(seen[2].first, FrameReader::Kind::kPing);
+    EXPECT_EQ(seen[3].second, "fragments");
+  }
+  FrameReader strict;
+  strict.SetFromClient(true);
+  std::string unmasked = ServerFrame(kText, "x");
+  strict.Append(unmasked.data(), unmasked.size());
+  std::string_view payload;
+  EXPECT_EQ(strict.Next(&payload), FrameReader::Kind::kBroken);
+  EXPECT_EQ(strict.error(), "an unmasked frame from the client");
+
+  // What the server writes is what the test's own server frames are.
+  for (const std::string& text : {std::string("hi"), std::string(300, 'm'), big}) {
+    std::string out;
+    AppendServerFrame(kText, text, &out);
+    EXPECT_EQ(out, ServerFrame(kText, text)) << text.size();
+  }
+}
+
+}  // namespace
+}  // namespace bidi::ws

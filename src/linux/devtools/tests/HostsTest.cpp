@@ -466,7 +466,7 @@ TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
   {
     ScopedEnv none("TARNWICK_BROWSER", std::string("/nonexistent/browser"));
     EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &error));
-    EXPECT_EQ(error, "no Chromium-family browser found");
+    EXPECT_EQ(error, "TARNWICK_BROWSER: /nonexistent/browser is not a program");
   }
   {
     ScopedEnv empty("PATH", std::string("/nonexistent"));
@@ -481,6 +481,21 @@ TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
   }
   EXPECT_FALSE(LaunchHost("--user-data-dir=/tmp/x", &error));
   EXPECT_NE(error.find("usage"), std::string::npos);
+  EXPECT_TRUE(ListHosts(&error).empty());
+}
+
+// Firefox named outright is said in one line, as a setting to mend, and
+// nothing is started for it while the page access cannot read it.
+TEST_F(HostEnv, FirefoxNamedOutrightIsSaidNotRead) {
+  const std::string firefox = scratch_.path() + "/firefox-esr";
+  std::ofstream(firefox) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(firefox.c_str(), 0755), 0);
+  ScopedEnv named("TARNWICK_BROWSER", firefox);
+  Opened opened;
+  std::string error;
+  EXPECT_FALSE(OpenBrowserWindow("http://127.0.0.1/", &opened, &error));
+  EXPECT_EQ(error, "TARNWICK_BROWSER: " + firefox +
+                       " is Firefox, which this version cannot read yet: name a Chromium-family browser");
   EXPECT_TRUE(ListHosts(&error).empty());
 }
 

@@ -1,0 +1,108 @@
+// The choice of browser on made-up machines: what PATH holds, the desktop's
+// default and the two variables.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "Choice.h"
+
+namespace browser {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string forced, defaultBrowser, browserVariable;
+  bool firefoxByDefault;
+  std::set<std::string> onPath;  // program names in /usr/bin
+  std::string expected;          // the path chosen, or "error: ..."
+  Kind kind = Kind::kChromium;
+};
+
+// Debian's real Chromium lives beside its wrapper script.
+const std::set<std::string> kDebian = {"chromium", "firefox-esr"};
+
+// clang-format off
+const Case kCases[] = {
+  // Named outright: either kind, whatever the default says.
+  {"ForcedFirefoxByPath", "/usr/bin/firefox-esr", "chromium.desktop", "", false, kDebian,
+   "/usr/bin/firefox-esr", Kind::kFirefox},
+  {"ForcedFirefoxByName", "firefox-esr", "", "", false, kDebian, "/usr/bin/firefox-esr", Kind::kFirefox},
+  {"ForcedChromiumIsTakenAsGiven", "/usr/bin/chromium", "", "", false, kDebian, "/usr/bin/chromium"},
+  {"ForcedOtherProgramSpeaksDevTools", "/opt/fake/browser", "", "", false, {}, "/opt/fake/browser"},
+  {"ForcedMissing", "/nonexistent/browser", "", "", true, kDebian,
+   "error: TARNWICK_BROWSER: /nonexistent/browser is not a program"},
+  {"ForcedNameNotOnPath", "brave", "", "", true, kDebian, "error: TARNWICK_BROWSER: brave is not a program"},
+  // The desktop's default, when it is one we know and it is there.
+  {"DefaultChromiumSkipsItsWrapper", "", "chromium.desktop", "", false, kDebian, "/usr/lib/chromium/chromium"},
+  {"DefaultChromeBeforePathOrder", "", "google-chrome.desktop", "", false, {"chromium", "google-chrome-stable"},
+   "/usr/bin/google-chrome-stable"},
+  {"DefaultFirefoxWhenChosenByDefault", "", "firefox-esr.desktop", "", true, kDebian, "/usr/bin/firefox-esr",
+   Kind::kFirefox},
+  {"DefaultFirefoxPassedOverUntilItReads", "", "firefox-esr.desktop", "", false, kDebian,
+   "/usr/lib/chromium/chromium"},
+  {"DefaultNotInstalledFallsThrough", "", "brave-browser.desktop", "", false, {"microsoft-edge"},
+   "/usr/bin/microsoft-edge"},
+  {"DefaultUnknownFallsThrough", "", "org.gnome.Epiphany.desktop", "", true, {"firefox"}, "/usr/bin/firefox",
+   Kind::kFirefox},
+  // $BROWSER: the first browser we know that is there, arguments and all.
+  {"BrowserVariableSkipsUnknownAndMissing", "", "", "w3m:brave %s:google-chrome --incognito %s", false,
+   {"chromium", "google-chrome"}, "/usr/bin/google-chrome"},
+  {"BrowserVariableByPath", "", "", "/usr/bin/firefox", true, {"chromium", "firefox"}, "/usr/bin/firefox",
+   Kind::kFirefox},
+  {"DefaultBeforeBrowserVariable", "", "chromium.desktop", "firefox", true, {"chromium", "firefox"},
+   "/usr/lib/chromium/chromium"},
+  // PATH: the Chromium family in its old order, then Firefox.
+  {"PathChromiumFamilyFirst", "", "", "", true, {"firefox", "brave", "microsoft-edge-stable"},
+   "/usr/bin/microsoft-edge-stable"},
+  {"PathFirefoxEsrBeforeFirefox", "", "", "", true, {"firefox", "firefox-esr"}, "/usr/bin/firefox-esr",
+   Kind::kFirefox},
+  {"PathFirefoxAloneWhenChosenByDefault", "", "", "", true, {"firefox"}, "/usr/bin/firefox", Kind::kFirefox},
+  {"PathFirefoxAloneUntilItReads", "", "", "", false, {"firefox"},
+   "error: no Chromium-family browser found (/usr/bin/firefox is Firefox, which this version cannot read yet)"},
+  {"NothingAtAll", "", "firefox.desktop", "w3m", true, {}, "error: no Chromium-family browser found"},
+};
+// clang-format on
+
+class ChoiceTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ChoiceTest, Chooses) {
+  const Case& c = GetParam();
+  Inputs inputs;
+  inputs.forced = c.forced;
+  inputs.defaultBrowser = c.defaultBrowser;
+  inputs.browserVariable = c.browserVariable;
+  inputs.firefoxByDefault = c.firefoxByDefault;
+  inputs.onPath = [&](const std::string& name) { return c.onPath.count(name) ? "/usr/bin/" + name : ""; };
+  inputs.executable = [&](const std::string& path) {
+    if (path == "/usr/lib/chromium/chromium") return c.onPath.count("chromium") > 0;
+    if (path == "/opt/fake/browser") return true;
+    return path.rfind("/usr/bin/", 0) == 0 && c.onPath.count(path.substr(9)) > 0;
+  };
+  Choice choice = Choose(inputs);
+  if (c.expected.rfind("error: ", 0) == 0) {
+    EXPECT_FALSE(choice.ok) << choice.path;
+    EXPECT_EQ("error: " + choice.error, c.expected);
+    return;
+  }
+  ASSERT_TRUE(choice.ok) << choice.error;
+  EXPECT_EQ(choice.path, c.expected);
+  EXPECT_EQ(KindName(choice.kind), KindName(c.kind));
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, ChoiceTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(KindOf, FirefoxByItsName) {
+  for (const char* firefox : {"firefox", "/usr/bin/firefox-esr", "/opt/firefox/firefox-bin"})
+    EXPECT_EQ(KindOf(firefox), Kind::kFirefox) << firefox;
+  // A folder named after Firefox does not make its program one.
+  for (const char* other :
+       {"chromium", "/usr/lib/chromium/chromium", "/home/firefox/bin/brave", "devtools-fake"})
+    EXPECT_EQ(KindOf(other), Kind::kChromium) << other;
+}
+
+}  // namespace
+}  // namespace browser
