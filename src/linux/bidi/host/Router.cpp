@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxClientBacklog = size_t{1} << 30;
 constexpr size_t kMaxHead = 16 * 1024;
+// Our programs send commands of kilobytes; a frame header may not make the
+// host set aside a gigabyte for one.
+constexpr size_t kMaxClientMessage = size_t{64} << 20;
+// Commands wait for Firefox to read them: past this, clients are not read
+// until it has, so that a busy Firefox does not make the host hold all they send.
+constexpr size_t kMaxFirefoxBacklog = size_t{64} << 20;
+// Writing a message out again recurses once a level: a deeper one would end
+// the host on its stack.
+constexpr int kMaxClientDepth = 256;
 
 // What a command makes that Firefox keeps, and how it is undone.
 struct Made {
@@ -35,14 +45,15 @@ struct Made {
   const char* resultKey;
   const char* undoMethod;
   const char* undoKey;
-  bool list;  // the undo takes a list of ids
+  bool list;             // the undo takes a list of ids
+  const char* notOwned;  // Firefox's error for an id it does not know
 };
 // clang-format off
 const Made kMade[] = {
-    {"session.subscribe",        "subscription", "session.unsubscribe",         "subscriptions", true},
-    {"network.addDataCollector", "collector",    "network.removeDataCollector", "collector",     false},
-    {"network.addIntercept",     "intercept",    "network.removeIntercept",     "intercept",     false},
-    {"script.addPreloadScript",  "script",       "script.removePreloadScript",  "script",        false},
+    {"session.subscribe",        "subscription", "session.unsubscribe",         "subscriptions", true,  "invalid argument"},
+    {"network.addDataCollector", "collector",    "network.removeDataCollector", "collector",     false, "no such network collector"},
+    {"network.addIntercept",     "intercept",    "network.removeIntercept",     "intercept",     false, "no such intercept"},
+    {"script.addPreloadScript",  "script",       "script.removePreloadScript",  "script",        false, "no such script"},
 };
 // clang-format on
 
@@ -92,6 +103,27 @@ bool LeadingEvent(std::string_view text, std::string_view* method) {
   if (end == std::string_view::npos) return false;
   *method = text.substr(kHead.size(), end - kHead.size());
   return true;
+}
+
+bool DeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 bool Subscribed(const std::vector<std::string>& names, std::string_view method) {
@@ -267,8 +299,11 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
     fds.push_back({listener_, POLLIN, 0});
     const size_t first = 2 + watched->size();
     for (int fd : *watched) fds.push_back({fd, POLLIN, 0});
+    const bool firefoxBusy = firefoxOut_.size() - firefoxSent_ > kMaxFirefoxBacklog;
     for (auto& [id, client] : clients_) {
-      fds.push_back({client->fd, static_cast<short>(POLLIN | (client->outbox.empty() ? 0 : POLLOUT)), 0});
+      const short events =
+          static_cast<short>((firefoxBusy ? 0 : POLLIN) | (client->outbox.empty() ? 0 : POLLOUT));
+      fds.push_back({events ? client->fd : -1, events, 0});
       order.push_back(id);
     }
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -288,7 +323,7 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
         dropped_.push_back(order[i]);
         continue;
       }
-      if (events & (POLLIN | POLLHUP | POLLERR)) ReadClient(order[i]);
+      if (!firefoxBusy && events & (POLLIN | POLLHUP | POLLERR)) ReadClient(order[i]);
     }
     // Answers queued while reading are written at once where the socket allows.
     for (auto& [id, client] : clients_)
@@ -317,6 +352,7 @@ void Router::Accept() {
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->reader.SetFromClient(true);
+    client->reader.SetLimit(kMaxClientMessage);
     clients_[nextClient_++] = std::move(client);
   }
 }
@@ -397,6 +433,9 @@ void Router::Refuse(Client& client, const json& id, const std::string& code, con
 }
 
 void Router::FromClient(uint64_t id, Client& client, std::string_view text) {
+  if (DeeperThan(text, kMaxClientDepth))
+    return Refuse(client, nullptr, "invalid argument",
+                  "nested deeper than " + std::to_string(kMaxClientDepth) + " levels");
   json message;
   if (!ParseMessage(text, &message) || !message.is_object())
     return Refuse(client, nullptr, "invalid argument", "not a JSON object");
@@ -412,8 +451,37 @@ void Router::FromClient(uint64_t id, Client& client, std::string_view text) {
   if (name == "session.new")
     return Refuse(client, *requestId, "session not created",
                   "the Tarnwick browser host holds this browser's session: send commands without one");
-  if (name == "session.end")
+  if (name == "session.end" || name == "browser.close")
     return Refuse(client, *requestId, "unsupported operation", "the session is the Tarnwick browser host's");
+  // Unsubscribing by event names takes those events from every subscription
+  // of the session, other programs' too: only a client's own ids are undone.
+  if (name == "session.unsubscribe") {
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object() || !params->contains("subscriptions"))
+      return Refuse(client, *requestId, "invalid argument",
+                    "unsubscribe by the ids session.subscribe gave: this session is shared");
+  }
+  // What another program made is its own to undo (intercept ids come with events).
+  if (const Made* undone = UndoneBy(name)) {
+    std::vector<json> ids;
+    auto params = message.find("params");
+    if (params != message.end() && params->is_object() && params->contains(undone->undoKey)) {
+      const json& given = (*params)[undone->undoKey];
+      if (given.is_array())
+        ids.assign(given.begin(), given.end());
+      else
+        ids.push_back(given);
+    }
+    for (const json& one : ids) {
+      bool owned = std::any_of(client.undo.begin(), client.undo.end(), [&](const auto& entry) {
+        if (entry.first != undone->undoMethod) return false;
+        const json& value = entry.second[undone->undoKey];
+        return (undone->list ? value[0] : value) == one;
+      });
+      if (!owned)
+        return Refuse(client, *requestId, undone->notOwned, Dump(one) + " is not one this program made");
+    }
+  }
   Pending pending{id, Dump(*requestId), name, {}};
   if (MadeBy(name) || UndoneBy(name)) {
     auto params = message.find("params");
@@ -592,15 +660,6 @@ void Router::Created(uint64_t clientId, const Pending& pending, const json& resu
     const json& value = entry.second[made->undoKey];
     return gone.count(made->list ? value[0].get<std::string>() : value.get<std::string>()) > 0;
   });
-  // The older way to unsubscribe names the events rather than the subscriptions.
-  if (pending.method == "session.unsubscribe" && pending.params.contains("events") &&
-      pending.params["events"].is_array())
-    for (auto& [id, names] : client->subscriptions)
-      std::erase_if(names, [&](const std::string& name) {
-        for (const json& event : pending.params["events"])
-          if (event == name) return true;
-        return false;
-      });
 }
 
 void Router::RouteEvent(std::string_view method, std::string_view text) {

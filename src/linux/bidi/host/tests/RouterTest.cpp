@@ -262,11 +262,18 @@ TEST_F(RouterTest, TheSessionAndBadInputStayWithTheHost) {
   auto a = Client();
   EXPECT_EQ(a->Call("session.new", {{"capabilities", json::object()}}, 5000).code, "session not created");
   EXPECT_EQ(a->Call("session.end", json::object(), 5000).code, "unsupported operation");
+  // Closing the browser ends the session with it.
+  EXPECT_EQ(a->Call("browser.close", json::object(), 5000).code, "unsupported operation");
   // A raw client: a message that is not JSON, one without an id, one without a method.
   int fd = Dial();
   std::string key = ws::NewKey();
   std::string out = ws::HandshakeRequest("127.0.0.1:0", "/session", key);
-  for (const char* text : {"{not json", R"({"method":"browsingContext.getTree","params":{}})", R"({"id":7})"})
+  // The last is deeper than any command of ours: written out again, it would end the host on its stack.
+  const std::string deep = R"({"id":8,"method":"script.evaluate","params":{"x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  for (const std::string& text :
+       {std::string("{not json"), std::string(R"({"method":"browsingContext.getTree","params":{}})"),
+        std::string(R"({"id":7})"), deep})
     ws::AppendFrame(ws::kText, text, 0x01020304, &out);
   ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
   std::string answer;
@@ -274,18 +281,117 @@ TEST_F(RouterTest, TheSessionAndBadInputStayWithTheHost) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
   std::vector<std::string> refusals;
   ws::FrameReader reader;
-  while (refusals.size() < 3 && reader.ReadFrom(fd) == ws::FrameReader::Status::kData) {
+  while (refusals.size() < 4 && reader.ReadFrom(fd) == ws::FrameReader::Status::kData) {
     std::string_view payload;
     while (reader.Next(&payload) == ws::FrameReader::Kind::kText) refusals.emplace_back(payload);
   }
-  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_EQ(refusals.size(), 4u);
   EXPECT_EQ(json::parse(refusals[0])["message"], "not a JSON object");
   EXPECT_EQ(json::parse(refusals[1])["message"], "no command id");
   EXPECT_EQ(json::parse(refusals[2]), json::parse(R"({"type":"error","id":7,"error":"invalid argument",
                                                      "message":"no method"})"));
+  EXPECT_EQ(json::parse(refusals[3])["message"], "nested deeper than 256 levels");
   close(fd);
   // None of it reached Firefox.
   EXPECT_TRUE(Quiet(200));
+}
+
+// One program cannot take away what another made: unsubscribing by event
+// names would take the events from every program's subscriptions, and
+// intercept ids come with the events others see.
+TEST_F(RouterTest, AClientUndoesOnlyWhatItMade) {
+  auto a = Client();
+  auto b = Client();
+  int sub = a->Send("session.subscribe", {{"events", {"network"}}});
+  Answer(Command(), {{"subscription", "sub-a"}});
+  int intercept = a->Send("network.addIntercept", {{"phases", {"beforeRequestSent"}}});
+  Answer(Command(), {{"intercept", "int-a"}});
+  for (int id : {sub, intercept}) ASSERT_TRUE(a->Wait(id, 5000).ok);
+  struct Row {
+    const char* method;
+    json params;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"session.unsubscribe", {{"events", {"network"}}}, "invalid argument"},
+      {"session.unsubscribe", {{"subscriptions", {"sub-a"}}}, "invalid argument"},
+      {"network.removeIntercept", {{"intercept", "int-a"}}, "no such intercept"},
+      {"network.removeDataCollector", {{"collector", "col-x"}}, "no such network collector"},
+      {"script.removePreloadScript", json::object(), nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    int id = b->Send(row.method, row.params);
+    if (!row.code) {
+      // Nothing named: Firefox's to refuse.
+      json command = Command();
+      EXPECT_EQ(command["method"], row.method);
+      Send("{\"type\":\"error\",\"id\":" + command["id"].dump() +
+           ",\"error\":\"invalid argument\",\"message\":\"no script\"}");
+    }
+    EXPECT_EQ(b->Wait(id, 5000).code, row.code ? row.code : "invalid argument");
+  }
+  EXPECT_TRUE(Quiet(100));
+  // a still hears its events, and undoes its own.
+  std::vector<std::string> seen;
+  a->SetEventHandler([&](const json& e) { seen.push_back(e["method"]); });
+  Event("network.beforeRequestSent");
+  a->Pump(5000, [&] { return !seen.empty(); });
+  EXPECT_EQ(seen.size(), 1u);
+  int off = a->Send("network.removeIntercept", {{"intercept", "int-a"}});
+  json command = Command();
+  EXPECT_EQ(command["params"], json({{"intercept", "int-a"}}));
+  Answer(command, json::object());
+  EXPECT_TRUE(a->Wait(off, 5000).ok);
+}
+
+// A frame above what a command can be is refused by its header, before the
+// host sets memory aside for it; the others are served on.
+TEST_F(RouterTest, AnOversizedFrameClosesItsClientAlone) {
+  auto good = Client();
+  int fd = Dial();
+  std::string out = ws::HandshakeRequest("127.0.0.1:0", "/session", ws::NewKey());
+  // A text frame, masked, that says it is 512 MB long.
+  const unsigned char header[] = {0x81, 0xFF, 0, 0, 0, 0, 0x20, 0, 0, 0, 1, 2, 3, 4};
+  out.append(reinterpret_cast<const char*>(header), sizeof header);
+  ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  std::string answer;
+  ASSERT_TRUE(test::ReadExactly(fd, 129, &answer, 5000));
+  ws::FrameReader reader;
+  std::string_view payload;
+  ws::FrameReader::Kind kind = ws::FrameReader::Kind::kNone;
+  pollfd p{fd, POLLIN, 0};
+  while (kind == ws::FrameReader::Kind::kNone && poll(&p, 1, 5000) == 1 &&
+         reader.ReadFrom(fd) == ws::FrameReader::Status::kData)
+    kind = reader.Next(&payload);
+  ASSERT_EQ(kind, ws::FrameReader::Kind::kClose) << "the host waited for the frame's bytes";
+  EXPECT_EQ(payload.substr(0, 2), std::string_view("\x03\xf1", 2));  // 1009: too big
+  close(fd);
+  int id = good->Send("browsingContext.getTree");
+  Answer(Command(), json::object());
+  EXPECT_TRUE(good->Wait(id, 5000).ok);
+}
+
+// A program that stops reading holds up neither Firefox nor the others: what
+// it is sent waits in the host for it.
+TEST_F(RouterTest, AClientThatNeverReadsStallsNobody) {
+  auto stuck = Client();
+  auto other = Client();
+  int sub = stuck->Send("session.subscribe", {{"events", {"network"}}});
+  Answer(Command(), {{"subscription", "sub-s"}});
+  ASSERT_TRUE(stuck->Wait(sub, 5000).ok);
+  // Far more than the socket holds.
+  const std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 32; ++i) Event("network.responseCompleted", {{"data", chunk}});
+  for (int round = 0; round < 3; ++round) {
+    int id = other->Send("browsingContext.getTree");
+    json command = Command();
+    ASSERT_EQ(command["method"], "browsingContext.getTree");
+    Answer(command, {{"round", round}});
+    Reply reply = other->Wait(id, 10000);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.result["round"], round);
+  }
 }
 
 TEST_F(RouterTest, AHandshakeFromAWebPageIsRefused) {
