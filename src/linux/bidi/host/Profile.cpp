@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,8 +32,13 @@ std::string Arguments(int pid) {
   return args;
 }
 
+// Held by a process whose pid we are not shown: in another PID namespace
+// (a sandboxed Firefox), or on another machine over a network file system.
+constexpr int kHeldUnseen = -2;
+
 // The pid that holds the fcntl lock on .parentlock; 0 when none does, -1
-// when it cannot be told (no such file, or a file system without the locks).
+// when it cannot be told (no such file, or a file system without the locks),
+// kHeldUnseen when it is held by a pid we are not shown.
 int ParentLockHolder(const std::string& profile) {
   int fd = open((profile + "/.parentlock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -42,7 +48,8 @@ int ParentLockHolder(const std::string& profile) {
   int result = fcntl(fd, F_GETLK, &lock);
   close(fd);
   if (result != 0) return -1;
-  return lock.l_type == F_UNLCK ? 0 : lock.l_pid;
+  if (lock.l_type == F_UNLCK) return 0;
+  return lock.l_pid > 0 ? lock.l_pid : kHeldUnseen;
 }
 
 // The pid in the "lock" link's "IP:+PID"; 0 when there is no link, -1 when it is not one Firefox wrote.
@@ -52,10 +59,11 @@ int LinkedPid(const std::string& link) {
   if (n < 0) return errno == ENOENT ? 0 : -1;
   std::string value(target, static_cast<size_t>(n));
   size_t plus = value.rfind(":+");
-  if (plus == std::string::npos || plus + 2 >= value.size() || value.size() - plus > 12 ||
-      value.find_first_not_of("0123456789", plus + 2) != std::string::npos)
-    return -1;
-  return std::stoi(value.substr(plus + 2));
+  if (plus == std::string::npos) return -1;
+  int pid = 0;
+  const char* end = value.data() + value.size();
+  auto [at, failed] = std::from_chars(value.data() + plus + 2, end, pid);
+  return failed != std::errc() || at != end || pid <= 0 ? -1 : pid;
 }
 
 }  // namespace
@@ -64,6 +72,11 @@ bool ClaimProfile(const std::string& profile, std::string* error) {
   const std::string link = profile + "/lock";
   int holder = ParentLockHolder(profile);
   int linked = LinkedPid(link);
+  if (holder == kHeldUnseen) {
+    *error = profile + " is in use by a Firefox that this system does not show (sandboxed, or on another " +
+             "machine): close it and try again";
+    return false;
+  }
   // The fcntl lock is the proof where it can be read: it goes with its
   // process, where a pid in the link may since be another program's.
   int pid = holder > 0 ? holder : holder < 0 && linked > 0 && Running(linked) ? linked : 0;

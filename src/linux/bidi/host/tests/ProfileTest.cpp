@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,12 @@ TEST(ClaimProfile, LiveLocksAreSaidAndStaleOnesRemoved) {
          return 0;
        },
        nullptr},
+      {"a link whose pid does not fit an int",
+       [](auto& p, auto*) {
+         EXPECT_EQ(symlink("127.0.0.1:+9999999999", (p + "/lock").c_str()), 0);
+         return 0;
+       },
+       nullptr},
       {"a live pid that no longer holds .parentlock (a pid used again)",
        [&](auto& p, auto* h) {
          *h = std::make_unique<Holder>(p, false, "firefox-esr");
@@ -142,6 +149,39 @@ TEST(ClaimProfile, LiveLocksAreSaidAndStaleOnesRemoved) {
     std::system(("rm -rf '" + profile + "'").c_str());
   }
   unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A lock held where we are not shown its pid (F_GETLK gives 0 from another
+// PID namespace, as for a sandboxed Firefox) is a Firefox all the same.
+TEST(ClaimProfile, ALockWhoseHolderIsNotShownIsInUse) {
+  char templ[] = "/tmp/tarnwick-profile-XXXXXX";
+  ASSERT_TRUE(mkdtemp(templ));
+  const std::string profile = templ;
+  setenv("XDG_RUNTIME_DIR", profile.c_str(), 1);
+  Holder holder(profile, true, "firefox-esr");
+  ASSERT_EQ(symlink(("127.0.0.1:+" + std::to_string(holder.pid())).c_str(), (profile + "/lock").c_str()), 0);
+  // The claim is asked from a PID namespace of its own, where the holder has no pid.
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 && unshare(CLONE_NEWPID) != 0) _exit(77);
+    pid_t inner = fork();
+    if (inner == 0) {
+      std::string error;
+      bool claimed = ClaimProfile(profile, &error);
+      _exit(!claimed && error.find("that this system does not show") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  struct stat st {};
+  EXPECT_EQ(lstat((profile + "/lock").c_str(), &st), 0) << "a live lock was removed";
+  std::system(("rm -rf '" + profile + "'").c_str());
+  unsetenv("XDG_RUNTIME_DIR");
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the profile was claimed, or said otherwise";
 }
 
 }  // namespace
