@@ -81,8 +81,9 @@ class Chooser {
 
   Choice Run() {
     if (!in_.forced.empty()) {
+      // A name is looked up on PATH alone, never in the current folder.
       std::string path = in_.forced;
-      if (path.find('/') == std::string::npos && !(in_.executable && in_.executable(path))) path = Find(path);
+      if (path.find('/') == std::string::npos) path = Find(path);
       if (path.empty() || !in_.executable || !in_.executable(path)) {
         choice_.error = "TARNWICK_BROWSER: " + in_.forced + " is not a program";
         return choice_;

@@ -77,6 +77,8 @@ TEST_P(ChoiceTest, Chooses) {
   inputs.executable = [&](const std::string& path) {
     if (path == "/usr/lib/chromium/chromium") return c.onPath.count("chromium") > 0;
     if (path == "/opt/fake/browser") return true;
+    // A file of that name in the current folder, which a name must not reach.
+    if (path.find('/') == std::string::npos) return true;
     return path.rfind("/usr/bin/", 0) == 0 && c.onPath.count(path.substr(9)) > 0;
   };
   Choice choice = Choose(inputs);
