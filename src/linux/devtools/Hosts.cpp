@@ -31,6 +31,11 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
+// How long a host may take to say it serves: Chromium's says at once,
+// Firefox's once Firefox has granted it the session, 5-10 s after its start
+// and more on a loaded machine (its own bounds add up to 125 s).
+constexpr int kHostStartSeconds = 130;
+
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -243,9 +248,7 @@ bool LaunchHost(const std::string& url, std::string* error, int* browserPid) {
   }
 
   std::string said;
-  // Chromium's host says at once; Firefox's once Firefox has granted it the
-  // session, which takes 5-10 s after its start, more on a loaded machine.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHostStartSeconds);
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -282,7 +285,7 @@ LaunchLock::LaunchLock(const std::string& dir, std::string* error) {
     return;
   }
   // Longer than a host takes to start, so a wait ends with the running browser.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHostStartSeconds + 10);
   while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
       Fail(error, "another Tarnwick is still starting the browser");
