@@ -451,7 +451,7 @@ void Router::FromClient(uint64_t id, Client& client, std::string_view text) {
   if (name == "session.new")
     return Refuse(client, *requestId, "session not created",
                   "the Tarnwick browser host holds this browser's session: send commands without one");
-  if (name == "session.end" || name == "browser.close")
+  if (name == "session.end")
     return Refuse(client, *requestId, "unsupported operation", "the session is the Tarnwick browser host's");
   // Unsubscribing by event names takes those events from every subscription
   // of the session, other programs' too: only a client's own ids are undone.

@@ -262,8 +262,6 @@ TEST_F(RouterTest, TheSessionAndBadInputStayWithTheHost) {
   auto a = Client();
   EXPECT_EQ(a->Call("session.new", {{"capabilities", json::object()}}, 5000).code, "session not created");
   EXPECT_EQ(a->Call("session.end", json::object(), 5000).code, "unsupported operation");
-  // Closing the browser ends the session with it.
-  EXPECT_EQ(a->Call("browser.close", json::object(), 5000).code, "unsupported operation");
   // A raw client: a message that is not JSON, one without an id, one without a method.
   int fd = Dial();
   std::string key = ws::NewKey();
