@@ -69,6 +69,8 @@ class Router {
   // to stop (true). onReady may set an entry of *watched to -1 to stop
   // watching it.
   bool Run(int listener, std::vector<int>* watched, const std::function<bool(int fd)>& onReady);
+  // Serves on another listener from here on (from onReady, while Run runs).
+  void Listen(int listener) { listener_ = listener; }
   // session.end, waited for at most timeoutMs: the browser is free again.
   void EndSession(int timeoutMs);
   void CloseClients();

@@ -10,11 +10,13 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -73,6 +75,36 @@ int ConnectLoopback(int port, std::string* error) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// The host's socket at path, bound 0600 and listening; -1 with *error when not.
+int Listen(const std::string& path, ino_t* inode, std::string* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = path + ": path too long";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  unlink(path.c_str());  // a stale socket of an earlier browser with the same pid
+  struct stat st {};
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(listener, 64) != 0 || lstat(path.c_str(), &st) != 0) {
+    *error = path + ": " + strerror(errno);
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  *inode = st.st_ino;
+  return listener;
+}
+
+// A stop signal came (SIGCHLD is Firefox's, told apart by waitid).
+bool Told(int signals) {
+  signalfd_siginfo info;
+  bool told = false;
+  while (read(signals, &info, sizeof info) == sizeof info) told |= info.ssi_signo != SIGCHLD;
+  return told;
 }
 
 }  // namespace
@@ -207,21 +239,29 @@ int Serve(const std::string& firefox, const std::string& url,
                     {{"clientWindow", window["clientWindow"]}, {"state", "maximized"}}, 5000, &ignored,
                     &error);
 
+  // Told to stop while Firefox granted the session, which may take a minute:
+  // not said to be ready.
+  if (Told(signals)) {
+    router.EndSession(2000);
+    return stop("stopped while Firefox started");
+  }
+  if (Exited(pid)) return stop("Firefox exited as it started");
+
   std::string socketPath = dir + "/" + std::to_string(pid) + kSocketSuffix;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) return stop(socketPath + ": path too long");
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  unlink(socketPath.c_str());  // a stale socket of an earlier browser with the same pid
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(socketPath.c_str(), 0600) != 0 || listen(listener, 64) != 0)
-    return stop(socketPath + ": " + strerror(errno));
+  ino_t inode = 0;
+  int listener = Listen(socketPath, &inode, &error);
+  if (listener < 0) return stop(error);
   report("ok " + std::to_string(pid) + " " + socketPath);
 
+  // A socket removed from under the host (a cleaner of /tmp, the folder
+  // deleted) is made again, else no program could reach this Firefox and
+  // none could start another on its profile.
+  int ticks = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  const itimerspec every{{5, 0}, {5, 0}};
+  if (ticks >= 0) timerfd_settime(ticks, 0, &every, nullptr);
   // stderr is drained while serving, so a chatty Firefox never blocks on it.
   devtools::SetNonBlocking(err[0]);
-  std::vector<int> waits = {signals, err[0]};
+  std::vector<int> waits = {signals, err[0], ticks};
   router.Run(listener, &waits, [&](int ready) {
     if (ready == err[0]) {
       char chunk[4096];
@@ -231,12 +271,27 @@ int Serve(const std::string& firefox, const std::string& url,
       if (n == 0) waits[1] = -1;
       return false;
     }
-    signalfd_siginfo info;
-    bool told = false;
-    while (read(signals, &info, sizeof info) == sizeof info) told |= info.ssi_signo != SIGCHLD;
+    if (ready == ticks) {
+      uint64_t count;
+      if (read(ticks, &count, sizeof count) < 0) return false;
+      struct stat st {};
+      if (lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return false;
+      std::string why;
+      int fresh = devtools::SocketDirectory(&why).empty() ? -1 : Listen(socketPath, &inode, &why);
+      if (fresh < 0) {
+        std::fprintf(stderr, "tarnwick-browser-host: %s: the socket is gone, ending\n", why.c_str());
+        return true;
+      }
+      close(listener);
+      listener = fresh;
+      router.Listen(fresh);
+      return false;
+    }
+    bool told = Told(signals);
     exited = exited || Exited(pid);
     return told || exited;
   });
+  if (ticks >= 0) close(ticks);
   unlink(socketPath.c_str());
   close(listener);
   router.CloseClients();
