@@ -126,13 +126,16 @@ class LiveHostTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_FALSE(scratch_.empty());
+    // A profile of its own also when the cases run in one process.
+    data_ = scratch_ + "/data-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    setenv("XDG_DATA_HOME", data_.c_str(), 1);
   }
 
-  static std::string Profile() { return scratch_ + "/data/tarnwick/firefox"; }
+  static std::string Profile() { return data_ + "/tarnwick/firefox"; }
   // The profile as a host made it before.
   static void MakeProfile() {
-    for (const char* dir : {"/data", "/data/tarnwick", "/data/tarnwick/firefox"})
-      ASSERT_EQ(mkdir((scratch_ + dir).c_str(), 0700), 0) << dir;
+    for (const char* dir : {"", "/tarnwick", "/tarnwick/firefox"})
+      ASSERT_EQ(mkdir((data_ + dir).c_str(), 0700), 0) << dir;
   }
 
   // Starts a host as the programs do; its host's pid in *hostPid.
@@ -157,7 +160,7 @@ class LiveHostTest : public ::testing::Test {
     return connection;
   }
 
-  static inline std::string skip_, scratch_;
+  static inline std::string skip_, scratch_, data_;
   static inline pid_t xvfb_ = -1, byHand_ = -1;
 };
 
@@ -291,6 +294,26 @@ TEST_F(LiveHostTest, FirefoxClosingEndsTheHost) {
   c->Post("browser.close");
   EXPECT_TRUE(Eventually([&] { return !Alive(hostPid) && !Alive(firefox); })) << "the host or Firefox stayed";
   EXPECT_NE(access((scratch_ + "/run/tarnwick/" + std::to_string(firefox) + kSocketSuffix).c_str(), F_OK), 0);
+}
+
+// A socket folder removed from under a running host (a cleaner of /tmp) is
+// made again: the Firefox stays reachable, and the next program finds it.
+TEST_F(LiveHostTest, ASocketRemovedFromUnderTheHostComesBack) {
+  pid_t hostPid = 0;
+  int firefox = Launch(&hostPid);
+  ASSERT_GT(hostPid, 0);
+  const std::string socketPath = scratch_ + "/run/tarnwick/" + std::to_string(firefox) + kSocketSuffix;
+  ASSERT_EQ(std::system(("rm -rf '" + scratch_ + "/run/tarnwick'").c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return access(socketPath.c_str(), F_OK) == 0; }, 20000))
+      << "the host did not make its socket again";
+  struct stat st {};
+  ASSERT_EQ(lstat((scratch_ + "/run/tarnwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto c = Client(firefox);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("browsingContext.getTree", json::object(), 10000).ok);
+  kill(hostPid, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !Alive(hostPid) && !Alive(firefox); })) << "the host or Firefox stayed";
 }
 
 TEST_F(LiveHostTest, AProfileInUseByAFirefoxStartedByHandIsSaidAtOnce) {
