@@ -74,6 +74,12 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
 }
 
+// A member that should be a string; empty when it is not one (json's value() would throw).
+std::string Text(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Firefox writes {"type":"success","id":N,...} and {"type":"error","id":N,...}:
@@ -252,8 +258,9 @@ bool Router::Call(const std::string& method, const json& params, int timeoutMs, 
   uint64_t id = SendToFirefox({{"method", method}, {"params", params}}, Pending{0, {}, method, {}});
   json reply;
   if (!WaitFor(id, timeoutMs, &reply, error)) return false;
-  if (reply.value("type", "") != "success") {
-    *error = reply.value("error", "error") + ": " + reply.value("message", "");
+  if (Text(reply, "type") != "success") {
+    const std::string code = Text(reply, "error");
+    *error = (code.empty() ? "error" : code) + ": " + Text(reply, "message");
     return false;
   }
   *result = reply.contains("result") ? reply["result"] : json::object();
@@ -575,8 +582,10 @@ void Router::FromFirefox(std::string_view text) {
   // Not as Firefox writes them today: read it whole.
   json message;
   if (!ParseMessage(text, &message) || !message.is_object()) return;
-  if (message.value("type", "") == "event" && message.contains("method") && message["method"].is_string())
+  const std::string type = Text(message, "type");
+  if (type == "event" && message.contains("method") && message["method"].is_string())
     return RouteEvent(message["method"].get_ref<const std::string&>(), text);
+  if (type != "success" && type != "error") return;
   auto found = message.find("id");
   if (found == message.end() || !found->is_number_unsigned()) return;
   auto pending = pending_.find(found->get<uint64_t>());
@@ -585,7 +594,7 @@ void Router::FromFirefox(std::string_view text) {
   json rest = message;
   rest.erase("type");
   rest.erase("id");
-  std::string again = "{\"type\":" + Dump(message.value("type", "")) + ",\"id\":" + Dump(*found);
+  std::string again = "{\"type\":" + Dump(type) + ",\"id\":" + Dump(*found);
   std::string tail = Dump(rest);
   again += tail.size() > 2 ? "," + tail.substr(1) : "}";
   LeadingId(again, &id, &start, &end);

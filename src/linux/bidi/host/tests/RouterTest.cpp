@@ -435,6 +435,22 @@ TEST_F(RouterTest, AnotherUserIsCutOff) {
   EXPECT_TRUE(good->Wait(id, 5000).ok);
 }
 
+// What Firefox does not write today is passed over, never the end of the host.
+TEST_F(RouterTest, OddMessagesFromFirefoxArePassedOver) {
+  auto a = Client();
+  int id = a->Send("browsingContext.getTree");
+  json command = Command();
+  ASSERT_EQ(command["method"], "browsingContext.getTree");
+  for (const std::string& odd :
+       {std::string("[1]"), "{\"type\":5,\"id\":" + command["id"].dump() + "}", std::string("{\"id\":\"x\"}"),
+        std::string("{\"method\":7,\"type\":\"event\"}"), std::string("not json")})
+    Send(odd);
+  Answer(command, {{"contexts", json::array()}});
+  Reply reply = a->Wait(id, 5000);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result, json({{"contexts", json::array()}}));
+}
+
 TEST_F(RouterTest, FirefoxGoingEndsTheHostAndItsClients) {
   auto a = Client();
   int pending = a->Send("browsingContext.getTree");
