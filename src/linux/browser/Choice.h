@@ -44,7 +44,7 @@ const char* KindName(Kind kind);
 Choice Choose(const Inputs& inputs);
 
 // The same from this process's environment, PATH and the desktop's setting
-// (xdg-settings, given a second at most; skipped when TARNWICK_BROWSER is set).
+// (xdg-settings, given two seconds at most; skipped when TARNWICK_BROWSER is set).
 Choice ChooseForThisProcess();
 
 }  // namespace browser
