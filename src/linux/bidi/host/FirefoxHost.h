@@ -71,6 +71,9 @@ class Router {
   bool Run(int listener, std::vector<int>* watched, const std::function<bool(int fd)>& onReady);
   // Serves on another listener from here on (from onReady, while Run runs).
   void Listen(int listener) { listener_ = listener; }
+  // A descriptor read and thrown away while the host waits for its own
+  // answers (Firefox's stderr, which would block Firefox once full).
+  void DrainWhileWaiting(int fd) { drain_ = fd; }
   // session.end, waited for at most timeoutMs: the browser is free again.
   void EndSession(int timeoutMs);
   void CloseClients();
@@ -108,6 +111,7 @@ class Router {
   std::vector<uint64_t> dropped_;
   // A reply the host itself waits for (before and after serving).
   uint64_t awaited_ = 0;
+  int drain_ = -1;
   nlohmann::json awaitedReply_;
 };
 

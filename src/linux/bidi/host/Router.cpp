@@ -275,12 +275,19 @@ bool Router::WaitFor(uint64_t id, int timeoutMs, json* reply, std::string* error
   ReadFirefox();
   while (awaitedReply_.is_null() && !firefoxClosed_) {
     short events = POLLIN | (firefoxSent_ < firefoxOut_.size() ? POLLOUT : 0);
-    pollfd p{firefox_, events, 0};
-    int ready = poll(&p, 1, MillisecondsLeft(deadline));
+    pollfd p[2] = {{firefox_, events, 0}, {drain_, POLLIN, 0}};
+    int ready = poll(p, 2, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    if ((p.revents & POLLOUT) && !FlushFirefox()) firefoxClosed_ = true;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadFirefox();
+    if (p[1].revents) {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(drain_, chunk, sizeof chunk)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) drain_ = -1;
+    }
+    if ((p[0].revents & POLLOUT) && !FlushFirefox()) firefoxClosed_ = true;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadFirefox();
   }
   awaited_ = 0;
   if (awaitedReply_.is_null()) {

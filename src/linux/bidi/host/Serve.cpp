@@ -220,7 +220,11 @@ int Serve(const std::string& firefox, const std::string& url,
     return stop("Firefox exited without listening" + (lastLine.empty() ? std::string() : ": " + lastLine));
   }
 
+  // Firefox goes on writing to stderr while it grants the session: read on,
+  // or a full pipe would stop it before it answers.
+  devtools::SetNonBlocking(err[0]);
   Router router;
+  if (stderrOpen) router.DrainWhileWaiting(err[0]);
   int fd = ConnectLoopback(port, &error);
   if (fd < 0 || !router.Connect(fd, port, 10000, &error)) return stop("Firefox's remote agent: " + error);
   json session;
@@ -260,7 +264,6 @@ int Serve(const std::string& firefox, const std::string& url,
   const itimerspec every{{5, 0}, {5, 0}};
   if (ticks >= 0) timerfd_settime(ticks, 0, &every, nullptr);
   // stderr is drained while serving, so a chatty Firefox never blocks on it.
-  devtools::SetNonBlocking(err[0]);
   std::vector<int> waits = {signals, err[0], ticks};
   router.Run(listener, &waits, [&](int ready) {
     if (ready == err[0]) {
