@@ -112,6 +112,7 @@ class Router {
   // A reply the host itself waits for (before and after serving).
   uint64_t awaited_ = 0;
   int drain_ = -1;
+  bool acceptPaused_ = false;
   nlohmann::json awaitedReply_;
 };
 

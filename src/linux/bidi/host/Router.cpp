@@ -310,7 +310,7 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
     order.clear();
     fds.push_back(
         {firefox_, static_cast<short>(POLLIN | (firefoxSent_ < firefoxOut_.size() ? POLLOUT : 0)), 0});
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({acceptPaused_ ? -1 : listener_, POLLIN, 0});
     const size_t first = 2 + watched->size();
     for (int fd : *watched) fds.push_back({fd, POLLIN, 0});
     const bool firefoxBusy = firefoxOut_.size() - firefoxSent_ > kMaxFirefoxBacklog;
@@ -320,7 +320,9 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
       fds.push_back({events ? client->fd : -1, events, 0});
       order.push_back(id);
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const int timeoutMs = acceptPaused_ ? 100 : -1;
+    acceptPaused_ = false;
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       return true;
     }
@@ -354,6 +356,9 @@ void Router::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      // Out of descriptors: the waiting connection would wake every poll at
+      // once; it is tried again a moment later.
+      if (errno == EMFILE || errno == ENFILE) acceptPaused_ = true;
       return;
     }
     unsigned uid = 0;
