@@ -24,7 +24,12 @@ Asked NewWindow(const devtools::Host& host, const std::string& url, std::string*
     *error = "Firefox did not open a window: " + created.error;
     return Asked::kRefused;
   }
-  *context = created.result.value("context", "");
+  auto made = created.result.find("context");
+  if (made == created.result.end() || !made->is_string()) {
+    *error = "Firefox did not say which window it opened";
+    return Asked::kRefused;
+  }
+  *context = made->get<std::string>();
   connection->Call("browsingContext.navigate", {{"context", *context}, {"url", url}, {"wait", "none"}},
                    kTimeoutMs);
   connection->Call("browsingContext.activate", {{"context", *context}}, kTimeoutMs);
