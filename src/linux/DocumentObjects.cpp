@@ -138,8 +138,13 @@ class Element final : public ComObject<IHTMLElement> {
       // The page's text is the first view a cycle reads; the views that
       // follow are asked for behind it, so the page makes them while this is
       // taken in.
-      if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews && link.State().IsLastPage(frame))
-        link.Ahead().StartNextViews(link, frame);
+      if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews &&
+          link.State().IsLastPage(frame)) {
+        if (!link.Ahead().Moving(frame))
+          link.Ahead().StartNextViews(link, frame);
+        else
+          Trace("world " + frame.uniqueId + ": its document moved under the views read ahead last time");
+      }
     }
     bool gone = !head;
     if (head) {

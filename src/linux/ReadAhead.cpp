@@ -106,6 +106,11 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   }
 }
 
+void ReadAhead::NoteMoved(const FrameContext& page) {
+  if (moving_.size() >= 64) moving_.clear();  // worlds long gone among them
+  moving_.insert(page.uniqueId);
+}
+
 void ReadAhead::KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged) {
   const bool keep = unchanged && std::all_of(next_.begin(), next_.end(), [&](const auto& entry) {
                       return entry.first.first == found.uniqueId;

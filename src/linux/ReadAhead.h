@@ -49,6 +49,13 @@ class ReadAhead {
 
   // The page's views that the next readers of the cycle will want.
   void StartNextViews(PageLink& link, const FrameContext& page);
+  // A document that changed between its views read ahead and their readers
+  // will likely do so again (a clock, a feed): its views are then made once,
+  // for their readers, not ahead as well, until its markup is found as it
+  // was the cycle before.
+  void NoteMoved(const FrameContext& page);
+  void NoteStill(const FrameContext& frame) { moving_.erase(frame.uniqueId); }
+  bool Moving(const FrameContext& page) const { return moving_.count(page.uniqueId) != 0; }
   bool HasNextViews() const { return !next_.empty(); }
   // After a lookup: kept when the lookup found the page they were read from
   // and its document has not changed since; else let go of.

@@ -376,6 +376,7 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
     for (int id : slices.ids) link.Drop(id);
     if (slices.known && Whole(*same) == slices.knownToken) {
       Trace(slices.what + " in world " + frame.uniqueId + ": the same as read before");
+      if (slices.what == std::string(kBody) + ".innerHTML") link.Ahead().NoteStill(frame);
       return slices.known;
     }
     // Not the copy we hold: read it plainly.
