@@ -123,9 +123,11 @@ void ReadAhead::DropNextViews(PageLink& link) {
   const auto next = std::exchange(next_, {});
   const FrameContext page = nextList_.first;
   for (const auto& [key, id] : next) {
-    if (link.keepViews && key.second == NextMarkup()) {
-      // The world's copy moved on with this answer: ours follows it. Its
-      // frame marks are the document's as it was, for no walk.
+    if (link.keepViews && key.second == NextMarkup() && !link.Stuck(page.session)) {
+      // The world's copy moved on with this answer: ours follows it (unless
+      // the page let the lookup's question wait past its time, when the
+      // answer is not waited for either). Its frame marks are the
+      // document's as it was, for no walk.
       bool gone = false;
       FinishText(link, id, page, &gone);
       marks_.erase(page.uniqueId);
