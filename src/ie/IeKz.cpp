@@ -25,6 +25,8 @@ static_assert(kSeparatorBlockSize == 80);
 constexpr int kTitleBufferSize = 256;
 constexpr int kTitleReadCount = 255;
 constexpr std::size_t kTitleLimit = 254;
+// The title line a tab's text may be given in front of the view.
+constexpr std::size_t kTitleRoom = kTitleLimit + 2;
 
 constexpr char kServerClass[] = "Internet Explorer_Server";
 
@@ -173,6 +175,11 @@ BodyRead ReadBody(IHTMLDocument2* document, BodyProperty property, std::string& 
     BStr bodyText;
     OleCheck(property == BodyProperty::OuterText ? body->get_outerText(bodyText.Put())
                                                  : body->get_innerHTML(bodyText.Put()));
+    // Room for the text at its longest in the code page, the frames' texts
+    // after it and the title line put in front: a text of megabytes is then
+    // never moved to a larger block, and room never written is no memory used.
+    gathered.clear();
+    gathered.reserve(kSeparatorBlockSize + 3 * std::size_t(bodyText.Length()) + kTitleRoom);
     gathered.assign(kSeparatorBlock, kSeparatorBlockSize);
     AppendWideAsAnsi(WideView(bodyText.Data(), bodyText.Length()), gathered);
     return BodyRead::kRead;

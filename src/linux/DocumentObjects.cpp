@@ -138,8 +138,13 @@ class Element final : public ComObject<IHTMLElement> {
       // The page's text is the first view a cycle reads; the views that
       // follow are asked for behind it, so the page makes them while this is
       // taken in.
-      if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews && link.State().IsLastPage(frame))
-        link.Ahead().StartNextViews(link, frame);
+      if (head && std::strcmp(name, "outerText") == 0 && link.readNextViews &&
+          link.State().IsLastPage(frame)) {
+        if (!link.Ahead().Moving(frame))
+          link.Ahead().StartNextViews(link, frame);
+        else
+          Trace("world " + frame.uniqueId + ": its document moved under the views read ahead last time");
+      }
     }
     // The frames the page had when last walked are most likely its frames
     // now: asked for at once, they cost the walk no wait per level.
@@ -174,6 +179,23 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
  public:
   static HRESULT Fetch(const std::shared_ptr<PageLink>& link, FrameContext& frame,
                        IHTMLElementCollection** out) {
+    // A list read ahead and let go of is taken into our copy first: this
+    // read then comes as the change since it.
+    long long staleKey = 0;
+    if (const int stale = link->Ahead().TakeStale(frame, kAll, &staleKey)) {
+      IHTMLElementCollection* taken = nullptr;
+      if (SUCCEEDED(Read(link, frame, stale, true, &taken)) && taken)
+        taken->Release();
+      else
+        ForgetList(*link, frame, staleKey);
+    }
+    return Read(link, frame, link->Ahead().Take(frame, kAll), false, out);
+  }
+
+  // The list from the answer to a request sent ahead (ahead), else read now;
+  // onlyAhead: from that answer alone, nothing read again when it will not do.
+  static HRESULT Read(const std::shared_ptr<PageLink>& link, FrameContext& frame, int ahead, bool onlyAhead,
+                      IHTMLElementCollection** out) {
     // The list read before in this world, which the world may say is still
     // the document's.
     const KeptView* keptView = link->keepViews ? link->State().View(frame, kAll) : nullptr;
@@ -183,7 +205,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     // Read ahead, with the slices of the first element's markup as long as
     // the last read's was.
     PageLink::Slices rootSlices;
-    if (const int ahead = link->Ahead().Take(frame, kAll)) {
+    if (ahead) {
       rootSlices = link->TakeSlices(ahead);
       const devtools::Reply reply = link->Finish(ahead, frame.session);
       if (!ContextGone(reply)) list = RemoteResult(reply);
@@ -195,6 +217,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         for (int id : ids) link.Drop(id);
       }
     } dropUnused{*link, rootSlices.ids};
+    if (!list && onlyAhead) return E_FAIL;
     if (!list) list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
@@ -203,12 +226,14 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         return Create<ElementCollection>(out, link, frame, known);
       }
       // Not the list we hold (read ahead before ours was replaced): read it whole.
+      if (onlyAhead) return E_FAIL;
       list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
     if (answer.is_object() && Whole(answer.value("base", json())).value_or(0) != 0 &&
         Whole(answer["base"]) != known.token) {
       // Changes against a list we no longer hold: read it whole.
+      if (onlyAhead) return E_FAIL;
       list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }

@@ -132,6 +132,8 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
       if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
         link.Ahead().KeepNextViews(link, guess, true);
         next.kept = true;
+      } else if (value) {
+        link.Ahead().NoteMoved(guess);
       }
       link.foundAt = link.Traffic();
       return guess;

@@ -49,6 +49,8 @@ class PageLink {
   // A request whose reply nobody needs.
   void Post(const std::string& method, const json& params, const std::string& session);
   bool Broken() const;  // the host is gone
+  // The session let a request's time-out pass and has not answered it yet.
+  bool Stuck(const std::string& session);
   // Takes in the events that have arrived, so that the state is current.
   void Catch();
   // Grows with every request sent and every event heard: the same count
@@ -103,8 +105,6 @@ class PageLink {
   bool keepViews = true;
 
  private:
-  bool Stuck(const std::string& session);
-
   std::unique_ptr<devtools::Connection> connection_;
   BrowserState state_;
   ReadAhead ahead_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "linux/PageLink.h"
 #include "linux/PageScripts.h"
@@ -96,6 +97,8 @@ void ReadAhead::StartNextFrames(PageLink& link, const FrameContext& page) {
 
 void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   DropNextViews(link);
+  // A list let go of in the cycle before and never taken: the next is read whole.
+  DropStale(link);
   auto start = [&](const std::string& what, const Request& request) {
     if (const int id = link.Start(request)) next_[{page.uniqueId, what}] = id;
   };
@@ -126,6 +129,11 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   }
 }
 
+void ReadAhead::NoteMoved(const FrameContext& page) {
+  if (moving_.size() >= 64) moving_.clear();  // worlds long gone among them
+  moving_.insert(page.uniqueId);
+}
+
 void ReadAhead::KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged) {
   const bool keep = unchanged && std::all_of(next_.begin(), next_.end(), [&](const auto& entry) {
                       return entry.first.first == found.uniqueId;
@@ -134,12 +142,46 @@ void ReadAhead::KeepNextViews(PageLink& link, const FrameContext& found, bool un
 }
 
 void ReadAhead::DropNextViews(PageLink& link) {
-  for (const auto& [key, id] : next_) {
-    link.Drop(id);
-    // The list kept for a reader who never came.
-    if (key.second == kAll) ForgetList(link, nextList_.first, nextList_.second);
+  if (next_.empty()) return;
+  const auto next = std::exchange(next_, {});
+  const FrameContext page = nextList_.first;
+  for (const auto& [key, id] : next) {
+    if (link.keepViews && key.second == NextMarkup() && !link.Stuck(page.session)) {
+      // The world's copy moved on with this answer: ours follows it (unless
+      // the page let the lookup's question wait past its time, when the
+      // answer is not waited for either). Its frame marks are the
+      // document's as it was, for no walk.
+      bool gone = false;
+      FinishText(link, id, page, &gone);
+      marks_.erase(page.uniqueId);
+      marksWithRead_.erase(page.uniqueId);
+    } else if (link.keepViews && key.second == kAll) {
+      DropStale(link);
+      stale_[key] = id;
+      staleList_ = nextList_;
+    } else {
+      link.Drop(id);
+      // The list kept for a reader who never came.
+      if (key.second == kAll) ForgetList(link, nextList_.first, nextList_.second);
+    }
   }
-  next_.clear();
+}
+
+int ReadAhead::TakeStale(const FrameContext& frame, const std::string& what, long long* listKey) {
+  const auto found = stale_.find({frame.uniqueId, what});
+  if (found == stale_.end()) return 0;
+  *listKey = staleList_.second;
+  const int id = found->second;
+  stale_.erase(found);
+  return id;
+}
+
+void ReadAhead::DropStale(PageLink& link) {
+  for (const auto& [key, id] : stale_) {
+    link.Drop(id);
+    ForgetList(link, staleList_.first, staleList_.second);
+  }
+  stale_.clear();
 }
 
 }  // namespace live

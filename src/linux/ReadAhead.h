@@ -60,24 +60,45 @@ class ReadAhead {
 
   // The page's views that the next readers of the cycle will want.
   void StartNextViews(PageLink& link, const FrameContext& page);
+  // A document that changed between its views read ahead and their readers
+  // will likely do so again (a clock, a feed): its views are then made once,
+  // for their readers, not ahead as well, until its markup is found as it
+  // was the cycle before.
+  void NoteMoved(const FrameContext& page);
+  void NoteStill(const FrameContext& frame) { moving_.erase(frame.uniqueId); }
+  bool Moving(const FrameContext& page) const { return moving_.count(page.uniqueId) != 0; }
   bool HasNextViews() const { return !next_.empty(); }
   // After a lookup: kept when the lookup found the page they were read from
   // and its document has not changed since; else let go of.
   void KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged);
+  // Lets go of the views read next. The world handed those it keeps for
+  // this reader over under new tokens, against which it makes the next read's
+  // change: the markup is taken into the reader's copy at once, and the
+  // element list waits for its reader (TakeStale) to be taken in the same way.
+  // Without that the next read is against a token the reader never saw, and
+  // comes whole.
   void DropNextViews(PageLink& link);
+  // The element list read ahead and let go of, in the frame's world, and the
+  // key its list is kept under there; 0 when none.
+  int TakeStale(const FrameContext& frame, const std::string& what, long long* listKey);
 
   // The body property the current reader reads ("outerText", ...): a walk
   // reads each frame's body as it read its parent's.
   std::string bodyRead;
 
  private:
+  void DropStale(PageLink& link);
+
   using Key = std::pair<std::string, std::string>;  // world's unique id, what
   std::map<Key, int> ahead_;
   std::map<Key, int> next_;
   std::set<std::string> marksWithRead_;  // worlds whose marks come with their body's read
   std::map<std::string, json> marks_;    // by world, as they came
   long long nextKey_ = 1LL << 40;        // keys of element lists kept ahead, apart from the page's own
-  std::pair<FrameContext, long long> nextList_;  // the list kept ahead: its world and key
+  std::pair<FrameContext, long long> nextList_;   // the list kept ahead: its world and key
+  std::set<std::string> moving_;                  // worlds, by unique id
+  std::map<Key, int> stale_;                      // let go of, waiting for their reader
+  std::pair<FrameContext, long long> staleList_;  // the list kept for the stale one
 };
 
 }  // namespace live

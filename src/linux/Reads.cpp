@@ -360,8 +360,10 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
       value = nullptr;
     }
   }
-  const auto shared = [](std::optional<std::u16string>&& text) {
-    return text ? std::make_shared<const std::u16string>(std::move(*text)) : nullptr;
+  // Not made const: a copy only the state and this read hold may take its
+  // next change in place (below).
+  const auto shared = [](std::optional<std::u16string>&& text) -> std::shared_ptr<const std::u16string> {
+    return text ? std::make_shared<std::u16string>(std::move(*text)) : nullptr;
   };
   if (!slices.reusable) {
     auto text =
@@ -379,6 +381,7 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
     for (int id : slices.ids) link.Drop(id);
     if (slices.known && Whole(*same) == slices.knownToken) {
       Trace(slices.what + " in world " + frame.uniqueId + ": the same as read before");
+      if (slices.what == std::string(kBody) + ".innerHTML") link.Ahead().NoteStill(frame);
       return slices.known;
     }
     // Not the copy we hold: read it plainly.
@@ -392,7 +395,16 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
     // The change against our copy.
     std::optional<std::u16string> inserted =
         TextRead(link, frame, read, std::move(slices.ids), std::string());
-    if (inserted && slices.known) text = shared(Changed(*slices.known, *value, *inserted));
+    if (inserted && slices.known && slices.known.use_count() == 2 && link.State().View(frame, slices.what) &&
+        link.State().View(frame, slices.what)->text == slices.known) {
+      // Held by the state and this read alone: the change is made in it, and
+      // a view of megabytes is not copied to fresh memory every cycle. The
+      // state has it under the world's new token below. A change that does
+      // not fit leaves it as it was.
+      if (ChangeInPlace(const_cast<std::u16string&>(*slices.known), *value, *inserted)) text = slices.known;
+    } else if (inserted && slices.known) {
+      text = shared(Changed(*slices.known, *value, *inserted));
+    }
     if (!text) {
       Trace(slices.what + " in world " + frame.uniqueId + ": a change that does not apply to our copy");
       FrameContext world = frame;
@@ -426,6 +438,15 @@ std::optional<std::u16string> Changed(const std::u16string& base, const json& ch
   hugepages::Reserve(text, base.size() - std::size_t(*remove) + inserted.size() + 1);
   text.append(base, 0, std::size_t(*at)).append(inserted).append(base, kept, std::u16string::npos);
   return text;
+}
+
+bool ChangeInPlace(std::u16string& text, const json& change, const std::u16string& inserted) {
+  const auto at = Whole(change.value("at", json())), remove = Whole(change.value("remove", json()));
+  if (!at || !remove || *at < 0 || *remove < 0 || std::size_t(*at) > text.size() ||
+      std::size_t(*remove) > text.size() - std::size_t(*at))
+    return false;
+  text.replace(std::size_t(*at), std::size_t(*remove), inserted);
+  return true;
 }
 
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {

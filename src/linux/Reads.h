@@ -146,5 +146,8 @@ HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* ou
 // inserted) made in it; none when the change does not fit the copy.
 std::optional<std::u16string> Changed(const std::u16string& base, const json& change,
                                       const std::u16string& inserted);
+// The same change made in text itself; false, and text as it was, when the
+// change does not fit it.
+bool ChangeInPlace(std::u16string& text, const json& change, const std::u16string& inserted);
 
 }  // namespace live

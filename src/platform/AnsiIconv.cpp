@@ -82,6 +82,8 @@ void AppendUtf8(WideView w, std::string& out) {
   const std::size_t start = out.size();
   const std::size_t length = Utf8Length(w);
   hugepages::Reserve(out, start + length);
+  // Room the caller made ahead is asked for in huge pages as well.
+  if (out.capacity() >= hugepages::kLarge) hugepages::Prefer(out.data(), out.capacity());
   out.resize(start + length);
   char* o = out.data() + start;
   for (std::size_t i = 0; i < w.size(); ++i) {

@@ -22,11 +22,20 @@ std::vector<TextHunk> ChangedLines(std::basic_string_view<Char> before, std::bas
                                    int maxEdits = 64) {
   using View = std::basic_string_view<Char>;
   if (before == after) return {};
-  const std::size_t head = std::size_t(
-      std::mismatch(before.begin(), before.end(), after.begin(), after.end()).first - before.begin());
-  const std::size_t tail = std::size_t(
-      std::mismatch(before.rbegin(), before.rend() - head, after.rbegin(), after.rend() - head).first -
-      before.rbegin());
+  // The common head and tail, a block at a time first: texts of megabytes
+  // mostly differ in a line or two.
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t shorter = std::min(before.size(), after.size());
+  std::size_t head = 0;
+  while (head + kBlock <= shorter && before.substr(head, kBlock) == after.substr(head, kBlock))
+    head += kBlock;
+  while (head < shorter && before[head] == after[head]) ++head;
+  const std::size_t tailMost = shorter - head;
+  std::size_t tail = 0;
+  while (tail + kBlock <= tailMost && before.substr(before.size() - tail - kBlock, kBlock) ==
+                                          after.substr(after.size() - tail - kBlock, kBlock))
+    tail += kBlock;
+  while (tail < tailMost && before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) ++tail;
   // Whole lines: a LF ends a line break in every code page and in UTF-16.
   const std::size_t lf = head ? before.rfind(Char('\n'), head - 1) : View::npos;
   const std::size_t begin = lf == View::npos ? 0 : lf + 1;

@@ -67,6 +67,10 @@ class Changes : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(Changes, AreMadeInTheCopyOrRefused) {
   EXPECT_EQ(Changed(u"0123456789", GetParam().change, GetParam().inserted), GetParam().made);
+  // Made in the copy itself, the same; refused, the copy as it was.
+  std::u16string copy = u"0123456789";
+  EXPECT_EQ(ChangeInPlace(copy, GetParam().change, GetParam().inserted), GetParam().made.has_value());
+  EXPECT_EQ(copy, GetParam().made.value_or(u"0123456789"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
