@@ -46,6 +46,7 @@ namespace {
 
 using json = nlohmann::json;
 using devtools::MessageReader;
+using devtools::Outbox;
 
 constexpr size_t kMaxClientBacklog = size_t{1} << 30;
 // The binary pipe is the default: it moves large strings faster, non-ASCII
@@ -200,9 +201,7 @@ bool ClaimProfile(const std::string& profile, std::string* error) {
 struct Client {
   int fd = -1;
   MessageReader reader;
-  std::deque<std::string> outbox;
-  size_t sent = 0;    // bytes of outbox.front() already written
-  size_t queued = 0;  // bytes waiting in outbox
+  Outbox outbox;
   std::set<std::string> sessions;
   bool autoAttach = false;  // asked the browser itself to auto-attach
   bool binary = false;      // takes the browser's CBOR replies as they come
@@ -238,7 +237,6 @@ class BrowserHost {
   void ReadBrowser();
   void FlushBrowser();
   void ReadClient(uint64_t id);
-  bool FlushClient(Client& client);
   void DropClient(uint64_t id);
   void FromClient(uint64_t id, Client& client, std::string_view text);
   void FromBrowser(std::string_view text);
@@ -288,10 +286,7 @@ bool BrowserHost::SessionHeld(const std::string& session, uint64_t except) const
   return false;
 }
 
-void BrowserHost::Queue(Client& client, std::string message) {
-  client.queued += message.size();
-  client.outbox.push_back(std::move(message));
-}
+void BrowserHost::Queue(Client& client, std::string message) { client.outbox.Push(std::move(message)); }
 
 bool BrowserHost::Run() {
   std::vector<pollfd> fds;
@@ -328,7 +323,7 @@ bool BrowserHost::Run() {
       short events = fds[4 + i].revents;
       auto found = clients_.find(order[i]);
       if (!events || found == clients_.end()) continue;
-      if (events & POLLOUT && !FlushClient(found->second)) {
+      if (events & POLLOUT && !found->second.outbox.Flush(found->second.fd, kMaxClientBacklog)) {
         dropped_.push_back(order[i]);
         continue;
       }
@@ -338,7 +333,8 @@ bool BrowserHost::Run() {
     dropped_.clear();
     // Replies queued while reading are written at once where the socket allows.
     for (auto& [id, client] : clients_)
-      if (!client.outbox.empty() && !FlushClient(client)) dropped_.push_back(id);
+      if (!client.outbox.empty() && !client.outbox.Flush(client.fd, kMaxClientBacklog))
+        dropped_.push_back(id);
     for (uint64_t id : dropped_) DropClient(id);
     dropped_.clear();
     if (browserSent_ < browserOut_.size()) FlushBrowser();
@@ -405,30 +401,6 @@ void BrowserHost::FlushBrowser() {
   }
   browserOut_.clear();
   browserSent_ = 0;
-}
-
-bool BrowserHost::FlushClient(Client& client) {
-  while (!client.outbox.empty()) {
-    const std::string& front = client.outbox.front();
-    ssize_t n =
-        send(client.fd, front.data() + client.sent, front.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      client.sent += static_cast<size_t>(n);
-      if (client.sent == front.size()) {
-        client.queued -= front.size();
-        client.outbox.pop_front();
-        client.sent = 0;
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A client that stops reading is cut off before it eats all memory.
-      return client.queued < kMaxClientBacklog;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 void BrowserHost::ReadClient(uint64_t id) {

@@ -233,6 +233,28 @@ void AppendMessage(const json& message, std::string* out) {
   out->push_back('\0');
 }
 
+bool Outbox::Flush(int fd, size_t limit) {
+  while (!messages.empty()) {
+    const std::string& front = messages.front();
+    ssize_t n = send(fd, front.data() + sent, front.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == front.size()) {
+        queued -= front.size();
+        messages.pop_front();
+        sent = 0;
+      }
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return queued < limit;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,6 +73,21 @@ bool ParseJson(std::string_view text, nlohmann::json* out);
 // Serialises a message and appends it with its NUL. Invalid UTF-8 is replaced,
 // never thrown.
 void AppendMessage(const nlohmann::json& message, std::string* out);
+
+// Messages waiting for a peer, written as far as its socket takes them now.
+struct Outbox {
+  std::deque<std::string> messages;
+  size_t sent = 0;    // bytes of messages.front() already written
+  size_t queued = 0;  // bytes waiting in messages
+  void Push(std::string message) {
+    queued += message.size();
+    messages.push_back(std::move(message));
+  }
+  bool empty() const { return messages.empty(); }
+  // False when the peer is gone, or has stopped reading with more than
+  // limit bytes waiting: cut off before it eats all memory.
+  bool Flush(int fd, size_t limit);
+};
 
 // Small descriptor helpers.
 bool SetNonBlocking(int fd);

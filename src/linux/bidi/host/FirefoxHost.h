@@ -93,7 +93,6 @@ class Router {
   void DropClient(uint64_t id);
   uint64_t SendToFirefox(nlohmann::json message, Pending pending);
   bool FlushFirefox();
-  bool FlushClient(Client& client);
   bool WaitFor(uint64_t id, int timeoutMs, nlohmann::json* reply, std::string* error);
   void QueueFrame(Client& client, ws::Opcode opcode, std::string_view payload);
 

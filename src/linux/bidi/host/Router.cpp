@@ -168,9 +168,7 @@ struct Router::Client {
   bool closing = false;  // goes once what it was sent is written
   std::string head;
   ws::FrameReader reader;
-  std::deque<std::string> outbox;
-  size_t sent = 0;
-  size_t queued = 0;
+  devtools::Outbox outbox;
   std::map<std::string, std::vector<std::string>> subscriptions;  // id -> events and modules
   std::vector<std::pair<std::string, json>> undo;                 // commands that undo what it made
 };
@@ -335,7 +333,7 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
       short events = fds[first + i].revents;
       auto found = clients_.find(order[i]);
       if (!events || found == clients_.end()) continue;
-      if (events & POLLOUT && !FlushClient(*found->second)) {
+      if (events & POLLOUT && !found->second->outbox.Flush(found->second->fd, kMaxClientBacklog)) {
         dropped_.push_back(order[i]);
         continue;
       }
@@ -343,7 +341,8 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
     }
     // Answers queued while reading are written at once where the socket allows.
     for (auto& [id, client] : clients_)
-      if ((!client->outbox.empty() && !FlushClient(*client)) || (client->closing && client->outbox.empty()))
+      if ((!client->outbox.empty() && !client->outbox.Flush(client->fd, kMaxClientBacklog)) ||
+          (client->closing && client->outbox.empty()))
         dropped_.push_back(id);
     for (uint64_t id : dropped_) DropClient(id);
     dropped_.clear();
@@ -380,8 +379,7 @@ void Router::QueueFrame(Client& client, ws::Opcode opcode, std::string_view payl
   std::string frame;
   frame.reserve(payload.size() + 10);
   ws::AppendServerFrame(opcode, payload, &frame);
-  client.queued += frame.size();
-  client.outbox.push_back(std::move(frame));
+  client.outbox.Push(std::move(frame));
 }
 
 void Router::ReadClient(uint64_t id) {
@@ -405,8 +403,7 @@ void Router::ReadClient(uint64_t id) {
     }
     std::string answer;
     std::string why = ws::AnswerHandshake(std::string_view(client.head).substr(0, end + 4), &answer);
-    client.queued += answer.size();
-    client.outbox.push_back(std::move(answer));
+    client.outbox.Push(std::move(answer));
     if (!why.empty()) {
       client.closing = true;
       return;
@@ -539,30 +536,6 @@ bool Router::FlushFirefox() {
   return true;
 }
 
-bool Router::FlushClient(Client& client) {
-  while (!client.outbox.empty()) {
-    const std::string& front = client.outbox.front();
-    ssize_t n =
-        send(client.fd, front.data() + client.sent, front.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      client.sent += static_cast<size_t>(n);
-      if (client.sent == front.size()) {
-        client.queued -= front.size();
-        client.outbox.pop_front();
-        client.sent = 0;
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A client that stops reading is cut off before it eats all memory.
-      return client.queued < kMaxClientBacklog;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 void Router::ReadFirefox() {
   if (firefoxClosed_ || firefox_ < 0) return;
   for (int i = 0; i < 64 && !firefoxClosed_; ++i) {
@@ -637,8 +610,7 @@ void Router::RouteReply(uint64_t hostId, std::string_view text, size_t idStart, 
   frame.reserve(size + 10);
   ws::AppendServerFrameHeader(ws::kText, size, &frame);
   frame.append(text.substr(0, idStart)).append(pending.id).append(text.substr(idEnd));
-  client->second->queued += frame.size();
-  client->second->outbox.push_back(std::move(frame));
+  client->second->outbox.Push(std::move(frame));
 }
 
 // A command that made or undid something Firefox keeps was answered.
@@ -690,8 +662,7 @@ void Router::RouteEvent(std::string_view method, std::string_view text) {
     for (const auto& [subscription, names] : client->subscriptions) wanted |= Subscribed(names, method);
     if (!wanted || !client->upgraded || client->closing) continue;
     if (frame.empty()) ws::AppendServerFrame(ws::kText, text, &frame);
-    client->queued += frame.size();
-    client->outbox.push_back(frame);
+    client->outbox.Push(frame);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "Bidi.h"
+#include "tests/Xvfb.h"
 
 namespace bidi {
 namespace {
@@ -146,24 +147,7 @@ class LiveTest : public ::testing::Test {
     started_ = Clock::now();
     // Firefox's helpers that outlive it come back to this process, to be reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // Xvfb picks a free display itself and tells us which.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      dup2(report[1], 3);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    close(report[1]);
-    std::string display;
-    char c;
-    pollfd ready{report[0], POLLIN, 0};
-    while (poll(&ready, 1, 10000) == 1 && read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    close(report[0]);
+    const std::string display = StartXvfb(&xvfb_);
     if (display.empty()) {
       skip_ = "Xvfb did not start";
       return;

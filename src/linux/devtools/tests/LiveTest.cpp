@@ -16,6 +16,7 @@
 
 #include "DevTools.h"
 #include "TestSupport.h"
+#include "tests/Xvfb.h"
 
 namespace devtools {
 namespace {
@@ -115,23 +116,7 @@ class LiveTest : public ::testing::Test {
       skip_ = "no Xvfb on PATH";
       return;
     }
-    // Xvfb picks a free display itself and tells us which.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      dup2(report[1], 3);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    close(report[1]);
-    std::string display;
-    char c;
-    while (read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    close(report[0]);
+    const std::string display = StartXvfb(&xvfb_);
     if (display.empty()) {
       skip_ = "Xvfb did not start";
       return;

@@ -23,6 +23,7 @@
 #include "Bidi.h"
 #include "DevTools.h"
 #include "FirefoxHost.h"
+#include "tests/Xvfb.h"
 
 namespace bidi::host {
 namespace {
@@ -77,23 +78,7 @@ class LiveHostTest : public ::testing::Test {
     // The host and its Firefox leave us (LaunchHost detaches them) and come
     // back to this process once their parents go, to be reaped here.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      dup2(report[1], 3);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    close(report[1]);
-    std::string display;
-    char c;
-    pollfd ready{report[0], POLLIN, 0};
-    while (poll(&ready, 1, 10000) == 1 && read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    close(report[0]);
+    const std::string display = StartXvfb(&xvfb_);
     if (display.empty()) {
       skip_ = "Xvfb did not start";
       return;
