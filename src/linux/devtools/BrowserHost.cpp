@@ -344,18 +344,8 @@ bool BrowserHost::Run() {
 
 void BrowserHost::Accept() {
   for (;;) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    unsigned uid = 0;
-    if (!devtools::PeerCredentials(fd, &uid, nullptr) || uid != geteuid()) {
-      close(fd);  // another user: refused without a word
-      continue;
-    }
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int fd = devtools::AcceptOwn(listener_);
+    if (fd < 0) return;
     clients_[nextClient_++].fd = fd;
   }
 }

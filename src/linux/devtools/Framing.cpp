@@ -260,6 +260,24 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+int AcceptOwn(int listener) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    unsigned uid = 0;
+    if (!PeerCredentials(fd, &uid, nullptr) || uid != geteuid()) {
+      close(fd);
+      continue;
+    }
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd;
+  }
+}
+
 bool PeerCredentials(int fd, unsigned* uid, int* pid) {
   struct ucred cred {};
   socklen_t size = sizeof cred;

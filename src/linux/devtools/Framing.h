@@ -91,6 +91,10 @@ struct Outbox {
 
 // Small descriptor helpers.
 bool SetNonBlocking(int fd);
+// The next connection waiting on a listener from a process of our own user,
+// with a send buffer of a megabyte; another user's is closed without a word.
+// -1 when none waits, errno saying why (EMFILE or ENFILE: out of descriptors).
+int AcceptOwn(int listener);
 // The uid (and pid) of a Unix socket's peer; false when the kernel cannot say.
 bool PeerCredentials(int fd, unsigned* uid, int* pid);
 

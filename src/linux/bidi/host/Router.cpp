@@ -352,21 +352,13 @@ bool Router::Run(int listener, std::vector<int>* watched, const std::function<bo
 
 void Router::Accept() {
   for (;;) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = devtools::AcceptOwn(listener_);
     if (fd < 0) {
-      if (errno == EINTR) continue;
       // Out of descriptors: the waiting connection would wake every poll at
       // once; it is tried again a moment later.
       if (errno == EMFILE || errno == ENFILE) acceptPaused_ = true;
       return;
     }
-    unsigned uid = 0;
-    if (!devtools::PeerCredentials(fd, &uid, nullptr) || uid != geteuid()) {
-      close(fd);  // another user: refused without a word
-      continue;
-    }
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->reader.SetFromClient(true);

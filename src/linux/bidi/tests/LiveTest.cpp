@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "Bidi.h"
-#include "tests/Xvfb.h"
+#include "tests/LiveBasics.h"
 
 namespace bidi {
 namespace {
@@ -31,18 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenMs = 60000;  // a loaded machine can take long to start a browser
 const char kTitle[] = "Tarnwick live page";
-
-bool OnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string list = path ? path : "";
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 std::string Percent(const std::string& url) {
   std::string out;

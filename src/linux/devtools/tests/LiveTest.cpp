@@ -16,7 +16,7 @@
 
 #include "DevTools.h"
 #include "TestSupport.h"
-#include "tests/Xvfb.h"
+#include "tests/LiveBasics.h"
 
 namespace devtools {
 namespace {
@@ -27,18 +27,6 @@ using test::ProcessAlive;
 using test::ScratchDir;
 
 const char kTitle[] = "Tarnwick live page";
-
-bool OnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string list = path ? path : "";
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // Answers every request on 127.0.0.1 with one of two pages.
 class PageServer {

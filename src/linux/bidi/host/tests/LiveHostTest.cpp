@@ -23,25 +23,13 @@
 #include "Bidi.h"
 #include "DevTools.h"
 #include "FirefoxHost.h"
-#include "tests/Xvfb.h"
+#include "tests/LiveBasics.h"
 
 namespace bidi::host {
 namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-bool OnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string list = path ? path : "";
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -1,11 +1,25 @@
-// A display of its own for a live test.
+// What the live tests of the clients and hosts need first: a program on
+// PATH, and a display of their own.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+
+inline bool OnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "";
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (access((list.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 // Starts Xvfb, which picks a free display itself and says which (within
 // 10 s). Gives the display's number, empty when it did not start; *pid is
