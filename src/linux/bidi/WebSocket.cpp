@@ -94,6 +94,20 @@ bool ListsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Calls each(name, value), both trimmed, for the header lines after the
+// first line (which ends at lineEnd); stops once each returns false.
+template <class Each>
+void EachHeader(std::string_view head, size_t lineEnd, Each each) {
+  for (size_t at = lineEnd; at != std::string_view::npos && at + 2 < head.size();) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+    at = next;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!each(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)))) return;
+  }
+}
+
 }  // namespace
 
 std::array<unsigned char, 20> Sha1(std::string_view data) {
@@ -166,20 +180,15 @@ std::string CheckHandshakeAnswer(std::string_view head, std::string_view key) {
   bool upgrade = false, connection = false;
   std::string_view accept;
   bool haveAccept = false;
-  for (size_t at = lineEnd; at != std::string_view::npos && at + 2 < head.size();) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
-    at = next;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+  EachHeader(head, lineEnd, [&](std::string_view name, std::string_view value) {
     if (SameText(name, "Upgrade")) upgrade = SameText(value, "websocket");
     if (SameText(name, "Connection")) connection = ListsToken(value, "upgrade");
     if (SameText(name, "Sec-WebSocket-Accept")) {
       accept = value;
       haveAccept = true;
     }
-  }
+    return true;
+  });
   if (!upgrade) return "no \"Upgrade: websocket\" in the answer";
   if (!connection) return "no \"Connection: Upgrade\" in the answer";
   if (!haveAccept) return "no Sec-WebSocket-Accept in the answer";
@@ -196,19 +205,16 @@ std::string AnswerHandshake(std::string_view head, std::string* answer) {
     return "not a GET request: " + std::string(request.substr(0, 80));
   bool upgrade = false, connection = false, version = false;
   std::string_view key;
-  for (size_t at = lineEnd; at != std::string_view::npos && at + 2 < head.size();) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
-    at = next;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+  bool origin = false;
+  EachHeader(head, lineEnd, [&](std::string_view name, std::string_view value) {
     if (SameText(name, "Upgrade")) upgrade = SameText(value, "websocket");
     if (SameText(name, "Connection")) connection = ListsToken(value, "upgrade");
     if (SameText(name, "Sec-WebSocket-Version")) version = value == "13";
     if (SameText(name, "Sec-WebSocket-Key")) key = value;
-    if (SameText(name, "Origin")) return "a request with an Origin";
-  }
+    origin = SameText(name, "Origin");
+    return !origin;
+  });
+  if (origin) return "a request with an Origin";
   if (!upgrade || !connection) return "not a WebSocket upgrade";
   if (!version) return "not WebSocket version 13";
   if (key.empty()) return "no Sec-WebSocket-Key";
