@@ -55,71 +55,6 @@ bool Exited(pid_t pid, int limitMs) {
   return false;
 }
 
-// Serves fixed pages on 127.0.0.1: path -> the answer's head and body.
-class PageServer {
- public:
-  struct Page {
-    std::string contentType;
-    std::string body;
-  };
-  explicit PageServer(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PageServer() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  // One thread per connection: the browser opens spare connections that may
-  // never carry a request, and those must not hold up the real ones.
-  void Serve() {
-    std::vector<std::thread> connections;
-    for (;;) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      timeval limit{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      connections.emplace_back([this, fd] { Answer(fd); });
-    }
-    for (auto& t : connections) t.join();
-  }
-  void Answer(int fd) {
-    char request[4096] = {};
-    ssize_t n = recv(fd, request, sizeof request - 1, 0);
-    std::string line(request, n > 0 ? static_cast<size_t>(n) : 0);
-    line = line.substr(0, line.find(' ', 4));
-    auto page = line.size() > 4 ? pages_.find(line.substr(4)) : pages_.end();
-    std::string response =
-        page == pages_.end()
-            ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            : "HTTP/1.0 200 OK\r\nContent-Type: " + page->second.contentType +
-                  "\r\nContent-Length: " + std::to_string(page->second.body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + page->second.body;
-    if (n > 0) send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-    close(fd);
-  }
-
-  std::map<std::string, Page> pages_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -378,7 +313,11 @@ TEST_F(LiveTest, TheServedSourceIsTheBytesServed) {
       {"/gbk", {"text/html; charset=gbk", "<title>t</title><p>\xd6\xd0\xce\xc4</p>"}},
       {"/wide", {"text/html; charset=utf-8", "<title>t</title><p>\xe4\xb8\xad caf\xc3\xa9</p>"}},
   };
-  PageServer server(pages);
+  PageServer server([&pages](const std::string& path) -> std::optional<PageServer::Page> {
+    const auto page = pages.find(path);
+    if (page == pages.end()) return std::nullopt;
+    return page->second;
+  });
   auto c = Connect();
   ASSERT_TRUE(c);
   Session session(*c);

@@ -28,65 +28,12 @@ using test::ScratchDir;
 
 const char kTitle[] = "Tarnwick live page";
 
-// Answers every request on 127.0.0.1 with one of two pages.
-class PageServer {
- public:
-  PageServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PageServer() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  // One thread per connection: the browser opens spare connections that may
-  // never carry a request, and those must not hold up the real ones.
-  void Serve() {
-    for (;;) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      timeval limit{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      connections_.emplace_back([fd] { Answer(fd); });
-    }
-    for (auto& t : connections_) t.join();
-  }
-  static void Answer(int fd) {
-    char request[4096] = {};
-    ssize_t n = recv(fd, request, sizeof request - 1, 0);
-    if (n > 0) {
-      std::string body = std::string("<html><head><title>") + kTitle + "</title></head><body><p>Hello</p>";
-      if (std::strncmp(request, "GET /spin", 9) == 0)
-        body += "<script>setTimeout(() => { for (;;) {} }, 200)</script>";
-      body += "</body></html>";
-      std::string response =
-          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
-      send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-    }
-    close(fd);
-  }
-
-  std::vector<std::thread> connections_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// Every path gives the same page; one under /spin makes it spin.
+std::optional<PageServer::Page> LivePage(const std::string& path) {
+  std::string body = std::string("<html><head><title>") + kTitle + "</title></head><body><p>Hello</p>";
+  if (path.rfind("/spin", 0) == 0) body += "<script>setTimeout(() => { for (;;) {} }, 200)</script>";
+  return PageServer::Page{"text/html", body + "</body></html>"};
+}
 
 class LiveTest : public ::testing::Test {
  protected:
@@ -114,7 +61,7 @@ class LiveTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", scratch_->path().c_str(), 1);
     setenv("TARNWICK_BROWSER_HOST", TARNWICK_TEST_HOST, 1);
     unsetenv("TARNWICK_BROWSER");
-    server_ = new PageServer;
+    server_ = new PageServer(LivePage);
   }
 
   static void TearDownTestSuite() {
