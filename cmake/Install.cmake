@@ -2,7 +2,7 @@
 # builds from the same rules (scripts/package).
 #
 #   bin/tarnwick, bin/tarnwick-capture
-#   libexec/tarnwick/tarnwick-browser-host      found from bin/ (src/linux/devtools)
+#   libexec/tarnwick/tarnwick-browser-host      found from bin/ (src/linux/host)
 #   share/applications/tarnwick.desktop         with an action: the browser on the start page
 #   share/icons/hicolor/scalable/apps/tarnwick.svg
 #   share/man/man1/tarnwick-capture.1.gz

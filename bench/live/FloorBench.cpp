@@ -28,6 +28,7 @@
 
 #include "DevTools.h"
 #include "WireCount.h"
+#include "linux/host/Hosts.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ std::optional<Views> Cycle(const std::string& title, std::string* error) {
   std::unique_ptr<devtools::Connection> link;
   json page;
   std::vector<json> oopifs;
-  for (const devtools::Host& host : devtools::ListHosts(error)) {
+  for (const hosts::Host& host : hosts::ListHosts(error)) {
     auto connection = devtools::Connection::Open(host.socketPath, error);
     if (!connection) continue;
     // 1
@@ -247,7 +248,7 @@ int Probe(const std::string& title) {
   std::string error;
   std::unique_ptr<devtools::Connection> link;
   json page;
-  for (const devtools::Host& host : devtools::ListHosts(&error)) {
+  for (const hosts::Host& host : hosts::ListHosts(&error)) {
     link = devtools::Connection::Open(host.socketPath, &error);
     if (!link) continue;
     const devtools::Reply targets = link->Call("Target.getTargets", json::object(), {}, kTimeoutMs);

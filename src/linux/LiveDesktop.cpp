@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux/Utf.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/Utf.h"
 #include "platform/Ansi.h"
 #include "platform/MessagePump.h"
 
@@ -56,9 +57,9 @@ std::string AnsiName(const std::string& utf8, std::size_t limit) {
   return ansi;
 }
 
-const devtools::Host* HostOf(const std::vector<devtools::Host>& hosts, int browserPid) {
+const hosts::Host* HostOf(const std::vector<hosts::Host>& hosts, int browserPid) {
   if (browserPid <= 0) return nullptr;
-  for (const devtools::Host& host : hosts)
+  for (const hosts::Host& host : hosts)
     if (host.browserPid == browserPid) return &host;
   return nullptr;
 }
@@ -206,8 +207,8 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   if (!lpFile || strcasecmp(lpFile, "IExplore.EXE") != 0) return code(31);
   std::string error;
   // A new window of the running browser, else a new browser: maximised either way.
-  if (!devtools::OpenBrowserWindow(lpParameters && *lpParameters ? lpParameters : "about:blank", &opened_,
-                                   &error)) {
+  if (!hosts::OpenBrowserWindow(lpParameters && *lpParameters ? lpParameters : "about:blank", &opened_,
+                                &error)) {
     Report(error);
     return code(2);
   }
@@ -231,9 +232,9 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   std::erase_if(links_, [](const auto& entry) { return entry.second->Broken(); });
   if (const auto known = links_.find(browserPid); known != links_.end()) return known->second;
   std::string error;
-  const std::vector<devtools::Host> hosts = devtools::ListHosts(&error);
+  const std::vector<hosts::Host> hosts = hosts::ListHosts(&error);
   if (hosts.empty() && !error.empty()) Report(error);
-  const devtools::Host* host = HostOf(hosts, browserPid);
+  const hosts::Host* host = HostOf(hosts, browserPid);
   if (!host) return nullptr;
   auto connection = devtools::Connection::Open(host->socketPath, &error);
   if (!connection) return nullptr;

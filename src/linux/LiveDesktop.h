@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/PageObjects.h"
 #include "linux/X11.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/PageObjects.h"
 #include "platform/posix/Desktop.h"
 
 namespace live {
@@ -50,7 +51,7 @@ class LiveDesktop final : public Desktop {
   std::vector<HWND> WindowsOfProcess(int pid);
   X11* Display() const { return x11_.get(); }
   // Where the last ShellExecuteA that succeeded opened its page.
-  const devtools::Opened& LastOpened() const { return opened_; }
+  const hosts::Opened& LastOpened() const { return opened_; }
   // The links held, one for each browser whose host was reached and lives.
   std::size_t Links() const { return links_.size(); }
 
@@ -77,7 +78,7 @@ class LiveDesktop final : public Desktop {
   // The window whose chain was walked last, and its process.
   XWindow chainWindow_ = 0;
   int chainPid_ = 0;
-  devtools::Opened opened_{{0, 0, {}}, {}};
+  hosts::Opened opened_{{0, 0, {}}, {}};
 };
 
 }  // namespace live

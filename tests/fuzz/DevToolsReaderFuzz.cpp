@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "linux/devtools/Cbor.h"
-#include "linux/devtools/Framing.h"
+#include "linux/pages/devtools/Cbor.h"
+#include "linux/pages/devtools/Framing.h"
 
 namespace {
 // A CBOR stream: envelopes one after another, as the binary pipe carries them.

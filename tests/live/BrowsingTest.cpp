@@ -27,7 +27,8 @@
 
 #include "LiveSupport.h"
 #include "linux/X11.h"
-#include "linux/devtools/DevTools.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/devtools/DevTools.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class Hand {
  public:
   explicit Hand(int browserPid) {
     std::string error;
-    for (const devtools::Host& host : devtools::ListHosts(&error))
+    for (const hosts::Host& host : hosts::ListHosts(&error))
       if (host.browserPid == browserPid) connection_ = devtools::Connection::Open(host.socketPath, &error);
   }
   bool Ready() const { return connection_ && connection_->Alive(); }

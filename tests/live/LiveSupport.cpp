@@ -23,7 +23,8 @@
 #include <thread>
 
 #include "linux/X11.h"
-#include "linux/devtools/DevTools.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/devtools/DevTools.h"
 
 extern char** environ;
 
@@ -364,7 +365,7 @@ std::vector<int> Desktop::BrowsersHere() {
   auto x = live::X11::Open(display_.c_str());
   if (!x) return pids;
   std::string error;
-  for (const devtools::Host& host : devtools::ListHosts(&error))
+  for (const hosts::Host& host : hosts::ListHosts(&error))
     for (const live::XWindow window : x->TopLevels())
       if (x->Pid(window) == host.browserPid) {
         pids.push_back(host.browserPid);

@@ -22,7 +22,8 @@
 #include "LiveSupport.h"
 #include "ie/IeKz.h"
 #include "linux/LiveDesktop.h"
-#include "linux/devtools/DevTools.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/devtools/DevTools.h"
 #include "platform/Ansi.h"
 #include "platform/Ole.h"
 
@@ -252,9 +253,9 @@ struct ScopedDesktop {
 };
 
 // The host that serves browserPid, in the socket directory this process sees.
-devtools::Host HostOf(int browserPid) {
+hosts::Host HostOf(int browserPid) {
   std::string error;
-  for (const devtools::Host& host : devtools::ListHosts(&error))
+  for (const hosts::Host& host : hosts::ListHosts(&error))
     if (host.browserPid == browserPid) return host;
   return {0, 0, {}};
 }
@@ -617,7 +618,7 @@ TEST_F(Live, ABrowserStartedAgainLeavesNoLinkBehind) {
   ASSERT_EQ(scoped.desktop.Links(), 1u);
 
   const int browserPid = BrowserPidOf(title);
-  const devtools::Host host = HostOf(browserPid);
+  const hosts::Host host = HostOf(browserPid);
   kill(browserPid, SIGKILL);
   ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }, 30000));
   const std::string again = Open(g_server->Url("/frames.html"));
@@ -925,7 +926,7 @@ TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
   auto attempt = [](const char* path, int killAfterMs) {
     const std::string title = Open(g_server->Url(path));
     const int browserPid = BrowserPidOf(title);
-    const devtools::Host host = HostOf(browserPid);
+    const hosts::Host host = HostOf(browserPid);
     EXPECT_GT(host.hostPid, 0);
     if (host.hostPid <= 0) return true;
     Result r;
@@ -992,7 +993,7 @@ TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
   const ScopedEnv data("XDG_DATA_HOME", std::string(scratch) + "/data");
   const std::string title = Open(g_server->Url("/private.html"));
   ASSERT_EQ(title, "Private - Chromium");
-  const devtools::Host host = HostOf(BrowserPidOf(title));
+  const hosts::Host host = HostOf(BrowserPidOf(title));
   ASSERT_GT(host.hostPid, 0);
   EXPECT_EQ(host.socketPath.rfind(dir + "/", 0), 0u) << host.socketPath;
   Result r;
@@ -1138,7 +1139,7 @@ TEST_F(Live, TwoWindowsWithOneTitle) {
   added("Twin b");
   ASSERT_EQ(pages.size(), 2u);
 
-  const devtools::Host host = HostOf(BrowserPidOf(title));
+  const hosts::Host host = HostOf(BrowserPidOf(title));
   std::string error;
   auto connection = devtools::Connection::Open(host.socketPath, &error);
   ASSERT_TRUE(connection) << error;
@@ -1205,7 +1206,7 @@ TEST_F(Live, WindowFollowsACrossSiteNavigation) {
 TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
   const std::string title = Open(g_server->Url("/killed-window.html"));
   const int browserPid = BrowserPidOf(title);
-  const devtools::Host host = HostOf(browserPid);
+  const hosts::Host host = HostOf(browserPid);
   ASSERT_GT(host.hostPid, 0);
   std::map<std::string, std::string> before;
   for (const char* view : {"txt", "src1", "src2", "src3"}) before[view] = Lf(View(title, view));

@@ -7,10 +7,10 @@
 #include <ostream>
 
 #include "Framing.h"
-#include "linux/PageLink.h"
-#include "linux/PageObjects.h"
-#include "linux/PageScripts.h"
-#include "linux/Reads.h"
+#include "linux/pages/PageLink.h"
+#include "linux/pages/PageObjects.h"
+#include "linux/pages/PageScripts.h"
+#include "linux/pages/Reads.h"
 
 namespace live {
 namespace {

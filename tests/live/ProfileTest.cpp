@@ -22,7 +22,8 @@
 
 #include "LiveSupport.h"
 #include "linux/X11.h"
-#include "linux/devtools/DevTools.h"
+#include "linux/host/Hosts.h"
+#include "linux/pages/devtools/DevTools.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ void AddPages(livetest::PageServer& server) {
     server.Add(std::string("/") + name + ".html", Doc(std::string("Page ") + name));
 }
 
-std::vector<devtools::Host> Hosts() {
+std::vector<hosts::Host> Hosts() {
   std::string error;
-  return devtools::ListHosts(&error);
+  return hosts::ListHosts(&error);
 }
 
 // The pids of the top-level windows shown on the display (not the browser's
@@ -96,7 +97,7 @@ class Profile : public ::testing::Test {
   void TearDown() override {
     if (scratch_.empty()) return;
     for (int pid : programs_) livetest::Kill(pid);
-    for (const devtools::Host& host : Hosts()) {
+    for (const hosts::Host& host : Hosts()) {
       kill(host.hostPid, SIGKILL);
       Eventually([&] { return !ProcessAlive(host.browserPid); }, 10000);
     }
@@ -127,7 +128,7 @@ TEST_F(Profile, ACookieOutlivesTheBrowser) {
   ASSERT_EQ(Open("/set-cookie.html"), "Set login=kept - Chromium");
   const int browserPid = BrowserPidOf("Set login=kept - Chromium");
   ASSERT_GT(browserPid, 0);
-  const std::vector<devtools::Host> hosts = Hosts();
+  const std::vector<hosts::Host> hosts = Hosts();
   ASSERT_EQ(hosts.size(), 1u);
   for (live::XWindow window : livetest::WindowsTitled("Set login=kept - Chromium"))
     livetest::CloseWindow(window);
@@ -154,7 +155,7 @@ TEST_F(Profile, EveryWindowProgramAndOpenUsesTheOneBrowser) {
   ASSERT_TRUE(
       Eventually([&] { return Hosts().size() == 1 && browserWindows(Hosts()[0].browserPid) > 0; }, 30000))
       << "the first window program started no browser";
-  const devtools::Host host = Hosts()[0];
+  const hosts::Host host = Hosts()[0];
   const std::size_t first = browserWindows(host.browserPid);
 
   programs_.push_back(livetest::Spawn({TARNWICK_WINDOW}, {"LC_ALL=C.UTF-8"}));
@@ -166,7 +167,7 @@ TEST_F(Profile, EveryWindowProgramAndOpenUsesTheOneBrowser) {
   EXPECT_EQ(BrowserPidOf(title), host.browserPid);
   EXPECT_EQ(browserWindows(host.browserPid), first + 2);
 
-  const std::vector<devtools::Host> hosts = Hosts();
+  const std::vector<hosts::Host> hosts = Hosts();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].hostPid, host.hostPid);
   // Every named window that appeared is the browser's or a window program's.
@@ -184,7 +185,7 @@ TEST_F(Profile, LeftoversAreRecoveredAndAHandStartedBrowserIsSaid) {
   {
     SCOPED_TRACE("a host killed: its socket is left");
     ASSERT_EQ(Open("/first.html"), "Page first - Chromium");
-    const devtools::Host host = Hosts().at(0);
+    const hosts::Host host = Hosts().at(0);
     kill(host.hostPid, SIGKILL);
     ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.browserPid); }, 30000));
     EXPECT_EQ(access(host.socketPath.c_str(), F_OK), 0) << "no socket was left to recover";
@@ -195,7 +196,7 @@ TEST_F(Profile, LeftoversAreRecoveredAndAHandStartedBrowserIsSaid) {
   }
   {
     SCOPED_TRACE("a host and its browser killed: the socket and the profile's lock are left");
-    const devtools::Host host = Hosts().at(0);
+    const hosts::Host host = Hosts().at(0);
     kill(host.browserPid, SIGSTOP);  // so it cannot close in order once its pipe goes
     kill(host.hostPid, SIGKILL);
     ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }, 10000));
@@ -206,7 +207,7 @@ TEST_F(Profile, LeftoversAreRecoveredAndAHandStartedBrowserIsSaid) {
     EXPECT_NE(std::string(lock).find("-" + std::to_string(host.browserPid)), std::string::npos) << lock;
     EXPECT_EQ(Open("/third.html"), "Page third - Chromium");
     ASSERT_EQ(Hosts().size(), 1u);
-    const devtools::Host now = Hosts()[0];
+    const hosts::Host now = Hosts()[0];
     kill(now.hostPid, SIGKILL);
     ASSERT_TRUE(Eventually([&] { return !ProcessAlive(now.browserPid); }, 30000));
   }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "linux/SavedSource.h"
-#include "linux/Utf.h"
+#include "linux/pages/SavedSource.h"
+#include "linux/pages/Utf.h"
 
 namespace {
 
