@@ -10,6 +10,7 @@
 
 #include "linux/host/Hosts.h"
 #include "linux/pages/Utf.h"
+#include "linux/pages/devtools/DevToolsProtocol.h"
 #include "platform/Ansi.h"
 #include "platform/MessagePump.h"
 
@@ -240,7 +241,7 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   if (!connection) return nullptr;
   // The window repaints and takes clicks while a large page is read.
   connection->SetWaitHook(&ProcessMessagesWhileWaiting, 10);
-  auto link = std::make_shared<PageLink>(std::move(connection));
+  auto link = std::make_shared<PageLink>(std::make_unique<DevToolsProtocol>(std::move(connection)));
   link->readNextViews = readNextViews_;
   link->keepViews = keepViews_;
   links_[browserPid] = link;

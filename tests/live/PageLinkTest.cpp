@@ -11,6 +11,7 @@
 #include "linux/pages/PageObjects.h"
 #include "linux/pages/PageScripts.h"
 #include "linux/pages/Reads.h"
+#include "linux/pages/devtools/DevToolsProtocol.h"
 
 namespace live {
 namespace {
@@ -26,7 +27,7 @@ void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 class TabTitles : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(TabTitles, AreTheWindowTitleLessTheBrowserAndItsDirectionMarks) {
-  EXPECT_EQ(TabTitleOf(GetParam().window), GetParam().tab);
+  EXPECT_EQ(DevToolsProtocol(nullptr).TabTitleOf(GetParam().window), GetParam().tab);
 }
 
 // U+200E LRM, U+200F RLM, U+202A LRE, U+202B RLE, U+202C PDF.
@@ -92,6 +93,9 @@ json Event(const std::string& method, const std::string& session, json params) {
   return {{"method", method}, {"sessionId", session}, {"params", std::move(params)}};
 }
 
+// The browser's news, as the link takes it in.
+void Hear(BrowserState& state, const json& event) { DevToolsProtocol(nullptr).Apply(event, state); }
+
 // Which sessions a dialog holds, as the browser's events tell it.
 TEST(Dialogs, HoldThePageAndTheFrameThatOpenedThem) {
   BrowserState state;
@@ -104,24 +108,24 @@ TEST(Dialogs, HoldThePageAndTheFrameThatOpenedThem) {
       if (state.Blocked(session)) held += session;
     return held;
   };
-  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}, {"type", "alert"}}));
+  Hear(state, Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}, {"type", "alert"}}));
   EXPECT_EQ(blocked(), "P");
-  state.OnEvent(Event("Page.javascriptDialogClosed", "P", {{"frameId", "page"}, {"result", true}}));
+  Hear(state, Event("Page.javascriptDialogClosed", "P", {{"frameId", "page"}, {"result", true}}));
   EXPECT_EQ(blocked(), "");
   // A frame's dialog is told by its page's session.
-  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "frame"}, {"type", "confirm"}}));
+  Hear(state, Event("Page.javascriptDialogOpening", "P", {{"frameId", "frame"}, {"type", "confirm"}}));
   EXPECT_EQ(blocked(), "PF");
-  state.OnEvent(Event("Page.javascriptDialogClosed", "P", {{"result", false}}));  // names no frame
+  Hear(state, Event("Page.javascriptDialogClosed", "P", {{"result", false}}));  // names no frame
   EXPECT_EQ(blocked(), "");
   // A crashed page, or a session let go of, holds no dialog any more.
-  state.OnEvent(Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}}));
-  state.OnEvent({{"method", "Inspector.targetCrashed"}, {"sessionId", "P"}});
+  Hear(state, Event("Page.javascriptDialogOpening", "P", {{"frameId", "page"}}));
+  Hear(state, {{"method", "Inspector.targetCrashed"}, {"sessionId", "P"}});
   EXPECT_EQ(blocked(), "");
-  state.OnEvent(Event("Page.javascriptDialogOpening", "O", {{"frameId", "other"}}));
+  Hear(state, Event("Page.javascriptDialogOpening", "O", {{"frameId", "other"}}));
   state.ForgetSession("O");
   EXPECT_EQ(blocked(), "");
   // Another program's session is not ours to follow.
-  state.OnEvent(Event("Page.javascriptDialogOpening", "X", {{"frameId", "x"}}));
+  Hear(state, Event("Page.javascriptDialogOpening", "X", {{"frameId", "x"}}));
   EXPECT_FALSE(state.Blocked("X"));
 }
 
@@ -131,12 +135,12 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   BrowserState state;
   state.AddSession("page", "P");
   const auto created = [&](const char* uniqueId, int id) {
-    state.OnEvent(Event("Runtime.executionContextCreated", "P",
-                        {{"context",
-                          {{"id", id},
-                           {"uniqueId", uniqueId},
-                           {"name", scripts::kWorldName},
-                           {"auxData", {{"frameId", "page"}}}}}}));
+    Hear(state, Event("Runtime.executionContextCreated", "P",
+                      {{"context",
+                        {{"id", id},
+                         {"uniqueId", uniqueId},
+                         {"name", scripts::kWorldName},
+                         {"auxData", {{"frameId", "page"}}}}}}));
     return state.WorldIn("P", "page", "");
   };
   const auto first = created("u1", 1);
@@ -147,7 +151,7 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   EXPECT_EQ(state.LoadedCharset(*first), "windows-1252");
 
   // Reloaded: the old world is destroyed and a new one made in the same frame.
-  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
+  Hear(state, Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
   EXPECT_FALSE(state.Unserved(*first));
   EXPECT_FALSE(state.LoadedCharset(*first));
   const auto second = created("u2", 1);  // the renderer may number it the same
@@ -156,7 +160,7 @@ TEST(Worlds, KeepWhatTheirDocumentSaidUntilItGoes) {
   EXPECT_FALSE(state.LoadedCharset(*second));
 
   // A world already gone keeps nothing said of it later.
-  state.OnEvent(Event("Runtime.executionContextsCleared", "P", json::object()));
+  Hear(state, Event("Runtime.executionContextsCleared", "P", json::object()));
   state.RememberUnserved(*second, "UTF-8");
   state.RememberLoadedCharset(*second, "UTF-8");
   EXPECT_FALSE(state.Unserved(*second));
@@ -169,12 +173,12 @@ TEST(Worlds, GiveTheFramesTheirLastWalkOpenedWhileTheyLive) {
   BrowserState state;
   state.AddSession("page", "P");
   const auto created = [&](const char* uniqueId, int id, const char* frameId) {
-    state.OnEvent(Event("Runtime.executionContextCreated", "P",
-                        {{"context",
-                          {{"id", id},
-                           {"uniqueId", uniqueId},
-                           {"name", scripts::kWorldName},
-                           {"auxData", {{"frameId", frameId}}}}}}));
+    Hear(state, Event("Runtime.executionContextCreated", "P",
+                      {{"context",
+                        {{"id", id},
+                         {"uniqueId", uniqueId},
+                         {"name", scripts::kWorldName},
+                         {"auxData", {{"frameId", frameId}}}}}}));
     return *state.WorldIn("P", frameId, "");
   };
   const FrameContext page = created("p1", 1, "page"), a = created("a1", 2, "a"), b = created("b1", 3, "b");
@@ -187,11 +191,11 @@ TEST(Worlds, GiveTheFramesTheirLastWalkOpenedWhileTheyLive) {
   EXPECT_EQ(ids(page), (std::vector<std::string>{"a1", "b1"}));
 
   // Frame a navigated: its old world is left out until a walk opens the new one.
-  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "a1"}}));
+  Hear(state, Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "a1"}}));
   EXPECT_EQ(ids(page), (std::vector<std::string>{"b1"}));
 
   // The page reloaded: the list went with its world.
-  state.OnEvent(Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "p1"}}));
+  Hear(state, Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "p1"}}));
   EXPECT_TRUE(ids(page).empty());
   EXPECT_TRUE(ids(created("p2", 1, "page")).empty());
 }
@@ -203,7 +207,7 @@ TEST(Targets, AreListedOnceThenFollowedByTheirEvents) {
   const auto page = [](const char* id, const char* title) {
     return json{{"targetId", id}, {"type", "page"}, {"title", title}};
   };
-  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", page("early", "Early")}}));
+  Hear(state, Event("Target.targetCreated", "", {{"targetInfo", page("early", "Early")}}));
   EXPECT_EQ(state.Targets(), nullptr);
 
   state.KnowTargets(
@@ -215,10 +219,10 @@ TEST(Targets, AreListedOnceThenFollowedByTheirEvents) {
   };
   EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}}));
 
-  state.OnEvent(Event("Target.targetInfoChanged", "", {{"targetInfo", page("a", "A2")}}));
-  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", page("c", "C")}}));
-  state.OnEvent(Event("Target.targetDestroyed", "", {{"targetId", "b"}}));
-  state.OnEvent(Event("Target.targetCreated", "", {{"targetInfo", json{{"title", "no id"}}}}));
+  Hear(state, Event("Target.targetInfoChanged", "", {{"targetInfo", page("a", "A2")}}));
+  Hear(state, Event("Target.targetCreated", "", {{"targetInfo", page("c", "C")}}));
+  Hear(state, Event("Target.targetDestroyed", "", {{"targetId", "b"}}));
+  Hear(state, Event("Target.targetCreated", "", {{"targetInfo", json{{"title", "no id"}}}}));
   EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "A2"}, {"c", "C"}}));
 
   // A list asked for again replaces what the events made.
@@ -231,7 +235,8 @@ class LinkPeer : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    link_ = std::make_unique<PageLink>(devtools::Connection::Adopt(fds[0]));
+    link_ =
+        std::make_unique<PageLink>(std::make_unique<DevToolsProtocol>(devtools::Connection::Adopt(fds[0])));
     peer_ = fds[1];
   }
   void TearDown() override {
@@ -252,12 +257,12 @@ class LinkPeer : public ::testing::Test {
     return json::parse(message);
   }
   FrameContext World(const char* uniqueId, int id) {
-    link_->State().OnEvent(Event("Runtime.executionContextCreated", "P",
-                                 {{"context",
-                                   {{"id", id},
-                                    {"uniqueId", uniqueId},
-                                    {"name", scripts::kWorldName},
-                                    {"auxData", {{"frameId", "page"}}}}}}));
+    Hear(link_->State(), Event("Runtime.executionContextCreated", "P",
+                               {{"context",
+                                 {{"id", id},
+                                  {"uniqueId", uniqueId},
+                                  {"name", scripts::kWorldName},
+                                  {"auxData", {{"frameId", "page"}}}}}}));
     return *link_->State().WorldIn("P", "page", "");
   }
 
@@ -273,7 +278,7 @@ TEST_F(LinkPeer, OurFunctionsCrossWholeOncePerWorld) {
   const std::string function = "(a) => a + 1";
   // What the link sends for one call in the world: the text, or its name.
   const auto sent = [&](const FrameContext& world) {
-    const int id = link_->Start(Evaluation(world, Script(function, json::array({1})), true));
+    const int id = link_->Start(link_->Evaluation(world, Script(function, json::array({1})), true));
     const json message = PeerReceive();
     EXPECT_EQ(message.value("id", 0), id);
     const std::string declaration = message["params"].value("functionDeclaration", "");
@@ -287,8 +292,7 @@ TEST_F(LinkPeer, OurFunctionsCrossWholeOncePerWorld) {
   EXPECT_EQ(sent(first).first, "named");
 
   // Reloaded: the new world has nothing of ours, even under the same number.
-  link_->State().OnEvent(
-      Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
+  Hear(link_->State(), Event("Runtime.executionContextDestroyed", "P", {{"executionContextUniqueId", "u1"}}));
   const FrameContext second = World("u2", 1);
   EXPECT_EQ(sent(second).first, "whole");
   const auto [how, id] = sent(second);
@@ -305,7 +309,7 @@ TEST_F(LinkPeer, OurFunctionsCrossWholeOncePerWorld) {
   EXPECT_EQ(sent(second).first, "named");
 
   // Expressions cross as they are.
-  link_->Start(Evaluation(second, Script("document.title"), true));
+  link_->Start(link_->Evaluation(second, Script("document.title"), true));
   EXPECT_EQ(PeerReceive()["params"].value("expression", ""), "document.title");
 }
 

@@ -28,68 +28,52 @@ std::string Text(const json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::optional<int> Number(const json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_number()) return std::nullopt;
-  const double value = found->get<double>();
-  if (value < 1 || value > 0x7FFFFFFF) return std::nullopt;
-  return int(value);
-}
-
 }  // namespace
 
-void BrowserState::OnEvent(const json& event) {
-  const std::string method = Text(event, "method");
-  const std::string session = Text(event, "sessionId");
-  // The host may pass on news of other clients' sessions: a context seen
-  // through another's session is not ours to keep or drop.
-  if (!session.empty() && !Ours(session)) return;
-  const auto params = event.find("params");
-  if (method == "Inspector.targetCrashed") dialogs_.erase(session);
-  if (params == event.end() || !params->is_object()) {
-    if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed")
-      DropContexts(session);
-    return;
-  }
-  if (method == "Runtime.executionContextCreated") {
-    const auto context = params->find("context");
-    if (context == params->end() || !context->is_object()) return;
-    const std::string uniqueId = Text(*context, "uniqueId");
-    const auto id = Number(*context, "id");
-    if (uniqueId.empty() || !id) return;
-    const auto aux = context->find("auxData");
-    const std::string frameId = aux != context->end() && aux->is_object() ? Text(*aux, "frameId") : "";
-    contexts_[session][uniqueId] = Context{*id, frameId, Text(*context, "name") == scripts::kWorldName};
-  } else if (method == "Runtime.executionContextDestroyed") {
-    std::string uniqueId = Text(*params, "executionContextUniqueId");
-    // Older browsers name the context by number only: within its session, at
-    // this moment, the number is still unambiguous.
-    if (uniqueId.empty())
-      if (const auto id = Number(*params, "executionContextId"); id && contexts_.count(session))
-        for (const auto& [unique, context] : contexts_[session])
-          if (context.id == *id) uniqueId = unique;
-    DropContext(session, uniqueId);
-  } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
-    DropContexts(session);
-  } else if (method == "Page.javascriptDialogOpening") {
-    // The page's session tells of its frames' dialogs too, by frame.
-    dialogs_[session].insert(Text(*params, "frameId"));
-  } else if (method == "Page.javascriptDialogClosed") {
-    const auto open = dialogs_.find(session);
-    const std::string frameId = Text(*params, "frameId");
-    // An older browser names no frame: the page has one dialog at a time.
-    if (open != dialogs_.end() && (frameId.empty() || (open->second.erase(frameId) && open->second.empty())))
-      dialogs_.erase(open);
-  } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
-    const auto info = params->find("targetInfo");
-    if (targetsKnown_ && info != params->end() && info->is_object() && !Text(*info, "targetId").empty())
-      targets_[Text(*info, "targetId")] = *info;
-  } else if (method == "Target.targetDestroyed") {
-    targets_.erase(Text(*params, "targetId"));
-  } else if (method == "Target.detachedFromTarget") {
-    if (const std::string detached = Text(*params, "sessionId"); Ours(detached)) ForgetSession(detached);
-  }
+void BrowserState::ContextCreated(const std::string& session, const std::string& uniqueId, int number,
+                                  const std::string& frameId, bool ours) {
+  if (!Ours(session) || uniqueId.empty()) return;
+  contexts_[session][uniqueId] = Context{number, frameId, ours};
 }
+
+void BrowserState::ContextDestroyed(const std::string& session, const std::string& uniqueId) {
+  if (Ours(session)) DropContext(session, uniqueId);
+}
+
+std::string BrowserState::ContextNumbered(const std::string& session, int number) const {
+  const auto in = contexts_.find(session);
+  if (in != contexts_.end())
+    for (const auto& [uniqueId, context] : in->second)
+      if (context.id == number) return uniqueId;
+  return {};
+}
+
+void BrowserState::ContextsCleared(const std::string& session) {
+  if (Ours(session)) DropContexts(session);
+}
+
+void BrowserState::Crashed(const std::string& session) {
+  if (!Ours(session)) return;
+  dialogs_.erase(session);
+  DropContexts(session);
+}
+
+void BrowserState::DialogOpened(const std::string& session, const std::string& frameId) {
+  if (Ours(session)) dialogs_[session].insert(frameId);
+}
+
+void BrowserState::DialogClosed(const std::string& session, const std::string& frameId) {
+  const auto open = dialogs_.find(session);
+  // Named by no frame: the page has one dialog at a time.
+  if (open != dialogs_.end() && (frameId.empty() || (open->second.erase(frameId) && open->second.empty())))
+    dialogs_.erase(open);
+}
+
+void BrowserState::TargetChanged(const std::string& targetId, const json& info) {
+  if (targetsKnown_ && !targetId.empty()) targets_[targetId] = info;
+}
+
+void BrowserState::TargetGone(const std::string& targetId) { targets_.erase(targetId); }
 
 std::optional<std::string> BrowserState::SessionOf(const std::string& targetId) const {
   const auto found = sessions_.find(targetId);

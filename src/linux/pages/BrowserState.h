@@ -1,19 +1,19 @@
 // What a link to a browser keeps between reads and cycles, and the one set of
-// rules that drops it. Keys are what the browser guarantees unique across
-// processes and navigations: target, session and frame ids, and the unique id
-// of an execution context. A renderer numbers its contexts afresh, so after a
-// cross-process navigation an old numeric id can name another frame's context:
-// that number is carried beside its unique id for the browser's sake and is
-// never a key here.
+// rules that drops it. Keys are what the protocol guarantees unique across
+// processes and navigations: session, tab and frame ids, and the unique id of
+// a world. A renderer numbers its contexts afresh, so after a cross-process
+// navigation an old number can name another frame's context: that number is
+// carried beside the unique id for the browser's sake and is never a key here.
+// Which of the browser's events end what is the protocol's to say (its
+// Apply); the rules here are the same whichever protocol speaks.
 //
 // clang-format off
 //   kept                              under                   dropped when
-//   the session on a target           target id               Target.detachedFromTarget, a reply
+//   the session on a tab or frame     target id               the session detached, a reply
 //                                                             "session not found"
-//   the contexts of a session         session, unique id      Runtime.executionContextDestroyed /
-//                                                             Cleared, Inspector.targetCrashed,
+//   the worlds of a session           session, unique id      destroyed, cleared, the page crashed,
 //                                                             the session dropped
-//   per world of ours:                the world's unique id   the world's context is dropped
+//   per world of ours:                the world's unique id   the world is dropped
 //     a frame id per mark
 //     the worlds of its frames, as
 //       its last walk opened them
@@ -24,10 +24,10 @@
 //     our functions it holds                                  (and when a call found one missing)
 //       the world handed them over under
 //   the page found last               its world               that world is dropped
-//   dialogs open in a page            page session, frame id  Page.javascriptDialogClosed, a crash,
+//   dialogs open in a page            page session, frame id  the dialog closed, a crash,
 //                                                             the session dropped
-//   the browser's targets, once       target id               Target.targetDestroyed (kept as
-//     listed, with their titles                               Target.targetCreated / InfoChanged say)
+//   the browser's tabs, once          target id               the tab gone (kept as the
+//     listed, with their titles                               protocol's events say)
 // clang-format on
 //
 // The events arrive with the replies on one connection, so what is here is as
@@ -79,8 +79,22 @@ inline bool SameWorld(const FrameContext& a, const FrameContext& b) {
 
 class BrowserState {
  public:
-  // Applies one of the browser's events.
-  void OnEvent(const json& event);
+  // What the browser's events tell, as the protocol reads them. Sessions
+  // that are not ours (the host may pass on news of other clients') are
+  // left alone.
+  void ContextCreated(const std::string& session, const std::string& uniqueId, int number,
+                      const std::string& frameId, bool ours);
+  void ContextDestroyed(const std::string& session, const std::string& uniqueId);
+  // The unique id of the context a session numbers so now, or empty.
+  std::string ContextNumbered(const std::string& session, int number) const;
+  void ContextsCleared(const std::string& session);
+  void Crashed(const std::string& session);
+  // A dialog in the page of the session, in the frame given (empty: the page
+  // has one at a time).
+  void DialogOpened(const std::string& session, const std::string& frameId);
+  void DialogClosed(const std::string& session, const std::string& frameId);
+  void TargetChanged(const std::string& targetId, const json& info);
+  void TargetGone(const std::string& targetId);
 
   std::optional<std::string> SessionOf(const std::string& targetId) const;
   // Before anything is asked in it: its events are taken from then on.

@@ -58,10 +58,6 @@ HRESULT NoInterface(void** ppv) {
   return E_NOINTERFACE;
 }
 
-// The owner elements of a document's frames, let go of as a group once their
-// frames are known.
-constexpr char kFramesGroup[] = "tarnwick-frames";
-
 // What the elements of one list share: made once per list, so that an
 // element of a list of a hundred thousand costs one small object.
 struct ListState {
@@ -207,8 +203,8 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
     PageLink::Slices rootSlices;
     if (ahead) {
       rootSlices = link->TakeSlices(ahead);
-      const devtools::Reply reply = link->Finish(ahead, frame.session);
-      if (!ContextGone(reply)) list = RemoteResult(reply);
+      const Reply reply = link->Finish(ahead, frame.session);
+      if (!link->WorldGone(reply)) list = link->Result(reply);
     }
     struct DropUnused {
       PageLink& link;
@@ -379,7 +375,7 @@ class Document final : public ComObject<IHTMLDocument2, IPersistStreamInit> {
     *p = nullptr;
     // Whoever reads the body reads the frames next: ask for them now, so that
     // both answers come in one wait.
-    link_->Ahead().Start(*link_, frame_, kMarks, FramesRequest(frame_));
+    link_->Ahead().Start(*link_, frame_, kMarks, FramesRequest(*link_, frame_));
     return Create<Element>(p, link_, frame_);
   }
   HRESULT get_frames(IHTMLFramesCollection2** p) override;
@@ -507,11 +503,11 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
       list = json{{"value", std::move(*marks)}};
       if (started) link->Drop(started);
     } else if (started) {
-      const devtools::Reply reply = link->Finish(started, frame.session);
-      if (ContextGone(reply))
+      const Reply reply = link->Finish(started, frame.session);
+      if (link->WorldGone(reply))
         started = 0;
       else
-        list = RemoteResult(reply);
+        list = link->Result(reply);
     }
     if (!list && !started) list = Evaluate(*link, frame, FrameMarksScript(), true);
     if (!list || !list->contains("value") || !(*list)["value"].is_array()) return E_FAIL;
@@ -592,50 +588,12 @@ class Frames final : public ComObject<IHTMLFramesCollection2> {
   static bool LookUp(PageLink& link, FrameContext& frame, const json& marks,
                      const std::vector<std::size_t>& unknown, std::vector<std::string>& frameIds) {
     const std::string world = frame.uniqueId;  // the world that gave the marks
-    const auto owners = ObjectId(Evaluate(link, frame, kFrameOwners, false, kReadTimeoutMs, kFramesGroup));
-    if (!owners) return false;
-    struct Release {
-      PageLink& link;
-      const std::string& session;
-      ~Release() {
-        if (!link.Broken()) link.Post("Runtime.releaseObjectGroup", {{"objectGroup", kFramesGroup}}, session);
-      }
-    } release{link, frame.session};
-
-    const devtools::Reply properties =
-        link.Call("Runtime.getProperties", {{"objectId", *owners}, {"ownProperties", true}}, frame.session);
-    if (!properties.ok || !properties.result.contains("result") || !properties.result["result"].is_array())
-      return false;
-    std::map<std::size_t, std::string> ownerOf;  // index to owner element
-    for (const json& property : properties.result["result"]) {
-      const std::string name = property.value("name", "");
-      const json value = property.value("value", json::object());
-      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      if (value.contains("objectId") && value["objectId"].is_string())
-        ownerOf[std::stoul(name)] = value["objectId"].get<std::string>();
-    }
-
-    std::vector<Request> describe;
-    std::vector<std::size_t> described;
-    for (std::size_t i : unknown) {
-      const auto owner = ownerOf.find(i);
-      if (owner == ownerOf.end()) continue;  // no owner element: the frame cannot be read
-      describe.push_back({"DOM.describeNode", {{"objectId", owner->second}}, frame.session});
-      described.push_back(i);
-    }
-    const std::vector<devtools::Reply> nodes = link.CallAll(describe);
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-      const devtools::Reply& node = nodes[k];
-      if (!node.ok || !node.result.contains("node") || !node.result["node"].contains("frameId") ||
-          !node.result["node"]["frameId"].is_string())
-        continue;
-      const std::size_t i = described[k];
-      frameIds[i] = node.result["node"]["frameId"].get<std::string>();
-      // A world made again meanwhile marks its frames afresh.
-      if (const auto mark = Whole(marks[i]); mark && frame.uniqueId == world)
+    if (!link.Speaks() || !link.Speaks()->FrameIds(link, frame, unknown, frameIds)) return false;
+    // A world made again meanwhile marks its frames afresh.
+    if (frame.uniqueId != world) return true;
+    for (std::size_t i : unknown)
+      if (const auto mark = Whole(marks[i]); mark && !frameIds[i].empty())
         link.State().RememberFrameMark(frame, *mark, frameIds[i]);
-    }
     return true;
   }
 

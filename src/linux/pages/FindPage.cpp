@@ -1,7 +1,6 @@
 // From a browser window's title to the page it shows.
 #include <chrono>
 #include <map>
-#include <string_view>
 
 #include "linux/pages/PageObjects.h"
 #include "linux/pages/PageScripts.h"
@@ -11,63 +10,6 @@ namespace live {
 
 using scripts::kPingAndWatch;
 
-namespace {
-
-// In UTF-8: left-to-right and right-to-left marks, embeddings, and the end of one.
-constexpr std::string_view kLrm = "\xE2\x80\x8E", kRlm = "\xE2\x80\x8F";
-constexpr std::string_view kLre = "\xE2\x80\xAA", kRle = "\xE2\x80\xAB", kPdf = "\xE2\x80\xAC";
-
-bool StartsWithEither(std::string_view text, std::string_view a, std::string_view b) {
-  return text.substr(0, a.size()) == a || text.substr(0, b.size()) == b;
-}
-
-// The browser's pages that are its own tools (an undocked DevTools window
-// shows one) are no tab.
-bool ToolPage(const json& info) { return info.value("url", "").rfind("devtools://", 0) == 0; }
-
-// A tab of the browser's that shows the title. A page prerendered as an
-// address is typed is none.
-bool TabTitled(const json& info, const std::string& title) {
-  return info.is_object() && info.value("type", "") == "page" && info.value("subtype", "") != "prerender" &&
-         !ToolPage(info) && info.value("title", "") == title && info.contains("targetId") &&
-         info["targetId"].is_string();
-}
-
-// The browser's targets, asked for now, in its order (the latest used first).
-// The first time, its discovery events are asked for too, so that later
-// lookups can do without the list.
-std::optional<json> ListTargets(PageLink& link, int timeoutMs) {
-  const bool discovering = link.State().Targets() != nullptr;
-  std::vector<Request> requests{{"Target.getTargets", json::object(), {}}};
-  // Sent first: the list then answers for every change its events leave out.
-  if (!discovering)
-    requests.insert(requests.begin(), {"Target.setDiscoverTargets", {{"discover", true}}, {}});
-  std::vector<devtools::Reply> replies = link.CallAll(requests, timeoutMs);
-  devtools::Reply& targets = replies.back();
-  if (!targets.ok || !targets.result.contains("targetInfos") || !targets.result["targetInfos"].is_array())
-    return std::nullopt;
-  // Without the events (an older browser, a refusal) nothing is kept.
-  if (discovering || replies.front().ok) link.State().KnowTargets(targets.result["targetInfos"]);
-  return std::move(targets.result["targetInfos"]);
-}
-
-}  // namespace
-
-std::optional<std::string> TabTitleOf(const std::string& windowTitle) {
-  std::string_view title = windowTitle;
-  // Under a left-to-right interface a title with right-to-left letters is
-  // shown as LRM RLE ... PDF LRM; under a right-to-left one, the reverse.
-  const std::size_t mark = kLrm.size();
-  if (title.size() >= 4 * mark && StartsWithEither(title, kLrm, kRlm) &&
-      StartsWithEither(title.substr(mark), kLre, kRle) &&
-      title.substr(title.size() - 2 * mark, mark) == kPdf &&
-      StartsWithEither(title.substr(title.size() - mark), kLrm, kRlm))
-    title = title.substr(2 * mark, title.size() - 4 * mark);
-  const std::size_t dash = title.rfind(" - ");
-  if (dash == std::string_view::npos) return std::nullopt;
-  return std::string(title.substr(0, dash));
-}
-
 std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
                                      const std::function<bool(Geometry*)>& geometryOf, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -76,7 +18,9 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   // The browser's news since the last lookup: what it ended is not used.
   link.Catch();
 
-  const std::optional<std::string> shown = TabTitleOf(windowTitle);
+  Protocol* protocol = link.Speaks();
+  if (!protocol) return std::nullopt;
+  const std::optional<std::string> shown = protocol->TabTitleOf(windowTitle);
   if (!shown) return std::nullopt;
   const std::string& tabTitle = *shown;
 
@@ -99,27 +43,24 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
                                            json::array({link.ReaderKey()}))
                                   : Script("document.visibilityState");
-  const int ping = !guess.uniqueId.empty() ? link.Start(Evaluation(guess, question, true)) : 0;
+  const int ping = !guess.uniqueId.empty() ? link.Start(link.Evaluation(guess, question, true)) : 0;
   // The walk that takes the page's markup read ahead goes on to its frames:
   // asked now, their answers come with the page's.
   if (ping && watched && link.readNextViews) link.Ahead().StartNextFrames(link, guess);
-  std::optional<devtools::Reply> pinged;
+  std::optional<Reply> pinged;
   std::vector<std::string> candidates;
   // The page found last time, when it is still the only one with the title
   // in the list the browser's events keep, needs no list asked for. The
   // answer comes through the browser after the news of its pages it sent
   // before, so the list is looked at once the answer is in.
-  if (ping && link.State().Targets()) {
+  if (ping && protocol->KnownTabs(link.State(), tabTitle)) {
     pinged = link.Finish(ping, guess.session, Left(deadline));
-    for (const auto& [id, info] : *link.State().Targets())
-      if (TabTitled(info, tabTitle)) candidates.push_back(id);
+    candidates = protocol->KnownTabs(link.State(), tabTitle).value_or(std::vector<std::string>());
     // Of two with the title the browser's own list tells which was used last.
     if (candidates.size() != 1 || candidates.front() != guess.frameId) candidates.clear();
   }
   if (candidates.empty())
-    if (const std::optional<json> listed = ListTargets(link, Left(deadline)))
-      for (const json& info : *listed)
-        if (TabTitled(info, tabTitle)) candidates.push_back(info["targetId"].get<std::string>());
+    candidates = protocol->ListTabs(link, tabTitle, Left(deadline)).value_or(std::vector<std::string>());
   if (candidates.empty()) {
     if (!pinged) link.Drop(ping);
     return std::nullopt;
@@ -127,7 +68,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
 
   if (ping && candidates.size() == 1 && candidates.front() == guess.frameId) {
     if (!pinged) pinged = link.Finish(ping, guess.session, Left(deadline));
-    if (const auto answer = RemoteResult(*pinged)) {
+    if (const auto answer = link.Result(*pinged)) {
       const json* value = watched ? &(*answer)["value"] : nullptr;
       if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
         link.Ahead().KeepNextViews(link, guess, true);
@@ -145,18 +86,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   if (candidates.size() > 1) {
     Geometry geometry;
     if (!geometryOf(&geometry)) return std::nullopt;  // the window is gone
-    std::vector<Request> requests;
-    for (const std::string& id : candidates)
-      requests.push_back({"Browser.getWindowForTarget", {{"targetId", id}}, {}});
-    const std::vector<devtools::Reply> windows = link.CallAll(requests, Left(deadline));
-    std::vector<std::string> sameBounds;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!windows[i].ok || !windows[i].result.contains("bounds")) continue;
-      const json& b = windows[i].result["bounds"];
-      if (b.value("left", -1) == geometry.x && b.value("top", -1) == geometry.y &&
-          b.value("width", -1) == geometry.width && b.value("height", -1) == geometry.height)
-        sameBounds.push_back(candidates[i]);
-    }
+    std::vector<std::string> sameBounds = protocol->InWindow(link, candidates, geometry, Left(deadline));
     if (!sameBounds.empty()) candidates = std::move(sameBounds);
   }
 

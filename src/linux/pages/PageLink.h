@@ -1,7 +1,9 @@
-// The connection to one browser host, kept open across lookups: requests and
-// their time-outs, the sessions on targets and our isolated world in each
-// frame, made once and made again only when the browser dropped them. What it
-// keeps between reads lives in BrowserState, fed by the browser's events.
+// The link to one browser host, kept open across lookups, in whichever
+// protocol the browser speaks: requests and their time-outs, sessions that
+// stopped answering, our functions sent once per world, and the slices of
+// long strings. The sessions and worlds themselves are the protocol's to make;
+// what the link keeps between reads lives in BrowserState, fed by the
+// browser's events.
 #pragma once
 
 #include <map>
@@ -11,8 +13,8 @@
 #include <vector>
 
 #include "linux/pages/BrowserState.h"
+#include "linux/pages/Protocol.h"
 #include "linux/pages/ReadAhead.h"
-#include "linux/pages/devtools/DevTools.h"
 
 namespace live {
 
@@ -21,33 +23,27 @@ namespace live {
 // asked again through the same link.
 constexpr int kReadTimeoutMs = 10000;
 
-// One request of a batch.
-struct Request {
-  std::string method;
-  json params;
-  std::string session;
-};
-
 class PageLink {
  public:
-  explicit PageLink(std::unique_ptr<devtools::Connection> connection);
+  explicit PageLink(std::unique_ptr<Protocol> protocol);
   ~PageLink();
   PageLink(const PageLink&) = delete;
   PageLink& operator=(const PageLink&) = delete;
 
   // A session whose last request let its time-out pass, and that has not
   // answered it since, is stuck: it is not asked again until it has.
-  devtools::Reply Call(const std::string& method, const json& params, const std::string& session,
-                       int timeoutMs = kReadTimeoutMs);
+  Reply Call(const std::string& method, const json& params, const std::string& session,
+             int timeoutMs = kReadTimeoutMs);
   // Sends every request at once, then gathers the replies, in order.
-  std::vector<devtools::Reply> CallAll(const std::vector<Request>& requests, int timeoutMs = kReadTimeoutMs);
+  std::vector<Reply> CallAll(const std::vector<Request>& requests, int timeoutMs = kReadTimeoutMs);
   // A request sent now and waited for later with Finish (or let go of with
   // Drop); 0 when it was not sent (the host is gone, the session is stuck).
   int Start(const Request& request);
-  devtools::Reply Finish(int id, const std::string& session, int timeoutMs = kReadTimeoutMs);
+  Reply Finish(int id, const std::string& session, int timeoutMs = kReadTimeoutMs);
   void Drop(int id);
   // A request whose reply nobody needs.
   void Post(const std::string& method, const json& params, const std::string& session);
+  void Post(const Request& request);
   bool Broken() const;  // the host is gone
   // The session let a request's time-out pass and has not answered it yet.
   bool Stuck(const std::string& session);
@@ -55,7 +51,7 @@ class PageLink {
   void Catch();
   // Grows with every request sent and every event heard: the same count
   // means nothing was asked or told in between.
-  long long Traffic() const { return heard_ + (connection_ ? connection_->LastId() : 0); }
+  long long Traffic() const { return heard_ + (protocol_ ? protocol_->Sent() : 0); }
   // The traffic when the last lookup found its page.
   long long foundAt = -1;
   // Long work on a large answer (megabytes converted or copied) lets the
@@ -98,6 +94,13 @@ class PageLink {
   // may read in too.
   const std::string& ReaderKey() const { return readerKey_; }
   BrowserState& State() { return state_; }
+  // How the browser is spoken to (null when there is no browser).
+  Protocol* Speaks() const { return protocol_.get(); }
+  // A call in a frame's world, and what its answer says, in the protocol's words.
+  Request Evaluation(const FrameContext& frame, const Script& script, bool byValue,
+                     const char* group = nullptr) const;
+  std::optional<json> Result(const Reply& reply) const;
+  bool WorldGone(const Reply& reply) const;
   ReadAhead& Ahead() { return ahead_; }
   bool readNextViews = true;  // off for a caller that reads one view alone
   // Views read are kept to be used again by the next cycle; off for a caller
@@ -105,7 +108,7 @@ class PageLink {
   bool keepViews = true;
 
  private:
-  std::unique_ptr<devtools::Connection> connection_;
+  std::unique_ptr<Protocol> protocol_;
   BrowserState state_;
   ReadAhead ahead_;
   std::map<std::string, int> stuck_;  // session to the late request

@@ -14,11 +14,6 @@
 
 namespace live {
 
-// The tab's title in a browser window's title, "<tab title> - <browser name>",
-// without the direction marks the browser wraps around a title that holds
-// right-to-left letters; nothing when the window title is not of that form.
-std::optional<std::string> TabTitleOf(const std::string& windowTitle);
-
 // Finds the page that a browser window shows: the page target whose title is
 // the window's tab title (the browser's own tools are no page); among
 // several, the one in a browser window of the same bounds (asked for only

@@ -111,12 +111,11 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   else
     return;
   if (const auto address = link.State().SourceAddress(page.frameId); address && !link.State().Source(page))
-    start(SourceWhat(*address),
-          {"Page.getResourceContent", {{"frameId", page.frameId}, {"url", *address}}, page.session});
+    start(SourceWhat(*address), link.Speaks()->SourceRequest(page, *address));
   nextList_ = {page, nextKey_++};
   const KeptView* kept = link.keepViews ? link.State().View(page, kAll) : nullptr;
   const long long known = kept && kept->tagNames ? kept->token : 0;
-  if (const int id = link.Start(Evaluation(
+  if (const int id = link.Start(link.Evaluation(
           page, KeepAllScript(nextList_.second, link.keepViews ? link.ReaderKey() : "", known), true))) {
     next_[{page.uniqueId, kAll}] = id;
     PageLink::Slices rest{
@@ -124,7 +123,7 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
     // The list kept is the likely answer: no slices for it.
     const long long expected = known ? 0 : link.State().ExpectedLength(page, kRootMarkup);
     for (long long i = 1; i * scripts::kSliceUnits < expected; ++i)
-      rest.ids.push_back(link.Start(SliceRequest(page, rest.key, i)));
+      rest.ids.push_back(link.Start(SliceRequest(link, page, rest.key, i)));
     link.AddSlices(id, std::move(rest));
   }
 }

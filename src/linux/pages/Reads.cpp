@@ -29,61 +29,20 @@ int Left(Clock::time_point deadline) {
   return ms < 1 ? 1 : static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-// A Runtime result: the RemoteObject, unless the call or the script failed.
-std::optional<json> RemoteResult(const devtools::Reply& reply) {
-  if (!reply.ok || !reply.result.is_object()) return std::nullopt;
-  if (const auto thrown = reply.result.find("exceptionDetails"); thrown != reply.result.end()) {
-    if (Tracing())
-      Trace("a script failed: " +
-            thrown->value("exception", json::object()).value("description", thrown->dump()));
-    return std::nullopt;
-  }
-  auto found = reply.result.find("result");
-  if (found == reply.result.end() || !found->is_object()) return std::nullopt;
-  return *found;
-}
-
-// The browser dropped the world (the frame navigated, or its document went).
-bool ContextGone(const devtools::Reply& reply) {
-  return !reply.ok && (reply.error.find("uniqueContextId not found") != std::string::npos ||
-                       reply.error.find("Cannot find context") != std::string::npos ||
-                       reply.error.find("Execution context was destroyed") != std::string::npos);
-}
-
-bool SessionGone(const devtools::Reply& reply) {
-  return !reply.ok && reply.error.find("Session with given id not found") != std::string::npos;
-}
-
-Request Evaluation(const FrameContext& frame, const Script& script, bool byValue, const char* group) {
-  // By the world's unique id: its number may name another frame's context
-  // once the frame's document moved to another process.
-  json params = {{"uniqueContextId", frame.uniqueId}, {"returnByValue", byValue}, {"silent", true}};
-  if (group) params["objectGroup"] = group;
-  if (script.arguments.is_null()) {
-    params["expression"] = script.text;
-    return {"Runtime.evaluate", std::move(params), frame.session};
-  }
-  json values = json::array();
-  for (const json& value : script.arguments) values.push_back({{"value", value}});
-  params["functionDeclaration"] = script.text;
-  params["arguments"] = std::move(values);
-  return {"Runtime.callFunctionOn", std::move(params), frame.session};
-}
-
 std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const Script& script, bool byValue,
                              int timeoutMs, const char* group) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (int attempt = 0;; ++attempt) {
-    const Request request = Evaluation(frame, script, byValue, group);
-    const devtools::Reply reply = link.Call(request.method, request.params, request.session, Left(deadline));
-    if (attempt == 0 && ContextGone(reply)) {
+    const Request request = link.Evaluation(frame, script, byValue, group);
+    const Reply reply = link.CallAll({request}, Left(deadline)).front();
+    if (attempt == 0 && link.WorldGone(reply)) {
       Trace("world " + frame.uniqueId + " of frame " + frame.frameId + " gone: " + reply.error);
       if (auto again = link.Reopen(frame, Left(deadline))) {
         frame = std::move(*again);
         continue;
       }
     }
-    return RemoteResult(reply);
+    return link.Result(reply);
   }
 }
 
@@ -96,8 +55,7 @@ std::optional<std::string> ObjectId(const std::optional<json>& remote) {
 
 void PostEvaluation(PageLink& link, const FrameContext& frame, const std::string& expression) {
   if (link.Broken() || frame.uniqueId.empty()) return;
-  link.Post("Runtime.evaluate", {{"expression", expression}, {"uniqueContextId", frame.uniqueId}},
-            frame.session);
+  link.Post(link.Evaluation(frame, Script(expression), true));
 }
 
 void ForgetList(PageLink& link, const FrameContext& frame, long long key) {
@@ -209,12 +167,14 @@ void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key) {
 // A function, not an expression: its text crosses once per world.
 Script FrameMarksScript() { return {std::string("() => ") + kFrameMarks, json::array()}; }
 
-Request FramesRequest(const FrameContext& frame) { return Evaluation(frame, FrameMarksScript(), true); }
+Request FramesRequest(PageLink& link, const FrameContext& frame) {
+  return link.Evaluation(frame, FrameMarksScript(), true);
+}
 
-Request SliceRequest(const FrameContext& frame, const json& key, long long i) {
+Request SliceRequest(PageLink& link, const FrameContext& frame, const json& key, long long i) {
   static const std::string slice =
       std::string("(key, i) => (") + kSlice + ")(key, i, " + std::to_string(kSliceUnits) + ")";
-  return Evaluation(frame, Script(slice, json::array({key, i})), true);
+  return link.Evaluation(frame, Script(slice, json::array({key, i})), true);
 }
 
 bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
@@ -225,7 +185,8 @@ bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
   }
   count = (*length + kSliceUnits - 1) / kSliceUnits;
   while (static_cast<long long>(ids.size()) + 1 < count)
-    ids.push_back(link.Start(SliceRequest(frame, (*value)["key"], static_cast<long long>(ids.size()) + 1)));
+    ids.push_back(
+        link.Start(SliceRequest(link, frame, (*value)["key"], static_cast<long long>(ids.size()) + 1)));
   DropFrom(link, std::size_t(count - 1));
   return true;
 }
@@ -247,8 +208,8 @@ std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const Frame
   };
   append((*value)["head"].get_ref<const std::string&>());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const devtools::Reply part = ids[i] ? link.Finish(ids[i], frame.session) : devtools::Reply{};
-    const auto remote = RemoteResult(part);
+    const Reply part = ids[i] ? link.Finish(ids[i], frame.session) : Reply{};
+    const auto remote = link.Result(part);
     const auto found = remote ? remote->find("value") : json::const_iterator();
     if (!remote || found == remote->end() || !found->is_string()) {
       DropFrom(link, i + 1);
@@ -302,7 +263,7 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   if (withMarks) body = "[" + body + ", " + kFrameMarks + "]";
   const Script script(WithStamp("(key, reader, known) => " + body),
                       json::array({key, link.ReaderKey(), kept && kept->text ? kept->token : 0}));
-  const int head = link.Start(Evaluation(frame, script, true));
+  const int head = link.Start(link.Evaluation(frame, script, true));
   if (!head) return 0;
   PageLink::Slices slices{key,
                           {},
@@ -315,7 +276,7 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   // A copy that may be used again is the likely answer: no slices for it.
   const long long expected = slices.known ? 0 : link.State().ExpectedLength(frame, what);
   for (long long i = 1; i * kSliceUnits < expected; ++i)
-    slices.ids.push_back(link.Start(SliceRequest(frame, key, i)));
+    slices.ids.push_back(link.Start(SliceRequest(link, frame, key, i)));
   link.AddSlices(head, std::move(slices));
   return head;
 }
@@ -343,9 +304,9 @@ std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame
 std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const FrameContext& frame,
                                                  bool* gone) {
   PageLink::Slices slices = link.TakeSlices(head);
-  const devtools::Reply reply = link.Finish(head, frame.session);
-  *gone = ContextGone(reply);
-  std::optional<json> remote = RemoteResult(reply);
+  const Reply reply = link.Finish(head, frame.session);
+  *gone = link.WorldGone(reply);
+  std::optional<json> remote = link.Result(reply);
   json* value = nullptr;
   if (remote) {
     const auto found = remote->find("value");

@@ -34,12 +34,6 @@ std::optional<long long> Whole(const json& value);
 // Milliseconds left until deadline, at least 1.
 int Left(Clock::time_point deadline);
 
-// A Runtime result: the RemoteObject, unless the call or the script failed.
-std::optional<json> RemoteResult(const devtools::Reply& reply);
-// The browser dropped the world (the frame navigated, or its document went).
-bool ContextGone(const devtools::Reply& reply);
-bool SessionGone(const devtools::Reply& reply);
-
 // What runs in a frame's world: an expression, or a function with the values
 // to call it with. A function's text is the same from call to call, and the
 // page compiles it once; an expression with the values written into it is a
@@ -53,8 +47,6 @@ struct Script {
   json arguments;  // null for an expression, else the values, in order
 };
 
-Request Evaluation(const FrameContext& frame, const Script& script, bool byValue,
-                   const char* group = nullptr);
 // Evaluates in the frame's world, and once more in a new world when the
 // browser dropped the old one; frame then names the new world.
 std::optional<json> Evaluate(PageLink& link, FrameContext& frame, const Script& script, bool byValue,
@@ -80,7 +72,7 @@ Script KeepAllScript(std::optional<long long> key = std::nullopt, const std::str
                      long long known = 0);
 // The frame marks of a document's frames.
 Script FrameMarksScript();
-Request FramesRequest(const FrameContext& frame);
+Request FramesRequest(PageLink& link, const FrameContext& frame);
 
 // Lets go of a list that KeepAllScript left in a frame's world.
 void ForgetList(PageLink& link, const FrameContext& frame, long long key);
@@ -106,7 +98,7 @@ HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out);
 
 // Lets go of a string kept for its slices, for a reader that will not finish it.
 void ForgetSliced(PageLink& link, const FrameContext& frame, const json& key);
-Request SliceRequest(const FrameContext& frame, const json& key, long long i);
+Request SliceRequest(PageLink& link, const FrameContext& frame, const json& key, long long i);
 
 // A string that was read in slices: the value the head gave, with the ids of
 // the requests for its further slices (slice i at ids[i - 1]).

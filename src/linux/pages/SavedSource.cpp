@@ -13,8 +13,6 @@
 
 namespace live {
 
-namespace {
-
 // The same for text that is UTF-8 already: as it is, when the set is UTF-8.
 // Taken by value: a UTF-8 page's megabytes are moved through, not copied.
 std::string EncodeUtf8(std::string utf8, const std::string& charset) {
@@ -43,8 +41,6 @@ std::string Base64Decode(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string Encode(const std::u16string& text, const std::string& charset,
                    const std::function<void()>& turn) {
@@ -167,9 +163,9 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
       Trace("source of " + frame.frameId + ": kept with world " + frame.uniqueId);
       return kept;
     }
-  if (!early && known && !state.Source(frame))
-    early =
-        link.Start({"Page.getResourceContent", {{"frameId", frame.frameId}, {"url", guess}}, frame.session});
+  Protocol* protocol = link.Speaks();
+  if (!protocol) return nullptr;
+  if (!early && known && !state.Source(frame)) early = link.Start(protocol->SourceRequest(frame, guess));
   const auto facts = Evaluate(
       link, frame, "[document.URL.replace(/#.*$/s, ''), document.characterSet, document.readyState]", true);
   if (!facts || !(*facts)["value"].is_array() || (*facts)["value"].size() != 3) {
@@ -190,20 +186,18 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   }
   const std::string url = (*facts)["value"][0].is_string() ? (*facts)["value"][0].get<std::string>() : "";
 
-  devtools::Reply content;
+  Reply content;
   if (early && guess == url) {
     content = link.Finish(early, frame.session);
   } else {
     link.Drop(early);
-    content = link.Call("Page.getResourceContent", {{"frameId", frame.frameId}, {"url", url}}, frame.session);
+    content = link.CallAll({protocol->SourceRequest(frame, url)}).front();
   }
-  if (content.ok && content.result.contains("content") && content.result["content"].is_string()) {
+  bool unserved = false;
+  if (auto served = protocol->SourceOf(content, charset, &unserved)) {
     state.RememberSourceAddress(frame.frameId, url);
     link.LetWindowRun();
-    std::string& text = content.result["content"].get_ref<std::string&>();
-    auto source = std::make_shared<const std::string>(content.result.value("base64Encoded", false)
-                                                          ? Base64Decode(text)
-                                                          : EncodeUtf8(std::move(text), charset));
+    auto source = std::make_shared<const std::string>(std::move(*served));
     state.RememberSource(frame, source);
     Trace("source of " + frame.frameId + " at " + url + ": served, kept with world " + frame.uniqueId +
           (state.Source(frame) ? "" : " (not alive)"));
@@ -212,10 +206,8 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
   Trace("source of " + frame.frameId + " at " + url + " not held (" + content.error +
         "): serialised instead");
   if (link.Broken()) return nullptr;
-  // The browser lets go of a loaded document's content, and never takes it
-  // back; a document still loading may have it later.
-  if (loaded && content.error.find("Resource was not cached") != std::string::npos)
-    state.RememberUnserved(frame, charset);
+  // A document still loading may have its source later.
+  if (loaded && unserved) state.RememberUnserved(frame, charset);
   return SerialisedSource(link, frame, charset);
 }
 

@@ -22,6 +22,10 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
 std::string Encode(const std::u16string& text, const std::string& charset,
                    const std::function<void()>& turn = {});
 
+// The same for text that is UTF-8 already (moved through when the set is UTF-8).
+std::string EncodeUtf8(std::string utf8, const std::string& charset);
+std::string Base64Decode(const std::string& text);
+
 // The character set that the saved form of a document of this set is in.
 std::string SavedCharset(const std::string& charset);
 
