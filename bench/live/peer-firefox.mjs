@@ -7,6 +7,7 @@
 // The command line, the JSON line and the views in DIR are peer.mjs's. src2 is
 // page.content(), the serialised document, as there. The profile and the
 // browser's HOME are one temporary folder (under TMPDIR), removed at exit.
+// TARNWICK_FIREFOX names another Firefox binary.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
