@@ -11,6 +11,9 @@
 #include "linux/host/Hosts.h"
 #include "linux/pages/Utf.h"
 #include "linux/pages/devtools/DevToolsProtocol.h"
+#include "linux/pages/bidi/BidiProtocol.h"
+#include "linux/host/Choice.h"
+#include "FirefoxHost.h"
 #include "platform/Ansi.h"
 #include "platform/MessagePump.h"
 
@@ -207,9 +210,20 @@ HINSTANCE LiveDesktop::ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LP
   if (lpOperation && strcasecmp(lpOperation, "open") != 0) return code(31);
   if (!lpFile || strcasecmp(lpFile, "IExplore.EXE") != 0) return code(31);
   std::string error;
-  // A new window of the running browser, else a new browser: maximised either way.
-  if (!hosts::OpenBrowserWindow(lpParameters && *lpParameters ? lpParameters : "about:blank", &opened_,
-                                &error)) {
+  const std::string url = lpParameters && *lpParameters ? lpParameters : "about:blank";
+  // A new window of the running browser of the kind chosen for the user,
+  // else a new browser: maximised either way.
+  const browser::Choice chosen = browser::ChooseForThisProcess();
+  if (chosen.ok && chosen.kind == browser::Kind::kFirefox) {
+    bidi::host::Opened firefox;
+    if (!bidi::host::OpenFirefoxWindow(url, &firefox, &error)) {
+      Report(error);
+      return code(2);
+    }
+    opened_ = hosts::Opened{firefox.host, firefox.context};
+    return code(42);
+  }
+  if (!hosts::OpenBrowserWindow(url, &opened_, &error)) {
     Report(error);
     return code(2);
   }
@@ -233,15 +247,26 @@ std::shared_ptr<PageLink> LiveDesktop::LinkTo(int browserPid) {
   std::erase_if(links_, [](const auto& entry) { return entry.second->Broken(); });
   if (const auto known = links_.find(browserPid); known != links_.end()) return known->second;
   std::string error;
+  std::unique_ptr<Protocol> protocol;
+  // The window repaints and takes clicks while a large page is read.
+  constexpr int kTurnEveryMs = 10;
   const std::vector<hosts::Host> hosts = hosts::ListHosts(&error);
   if (hosts.empty() && !error.empty()) Report(error);
-  const hosts::Host* host = HostOf(hosts, browserPid);
-  if (!host) return nullptr;
-  auto connection = devtools::Connection::Open(host->socketPath, &error);
-  if (!connection) return nullptr;
-  // The window repaints and takes clicks while a large page is read.
-  connection->SetWaitHook(&ProcessMessagesWhileWaiting, 10);
-  auto link = std::make_shared<PageLink>(std::make_unique<DevToolsProtocol>(std::move(connection)));
+  if (const hosts::Host* host = HostOf(hosts, browserPid)) {
+    if (auto connection = devtools::Connection::Open(host->socketPath, &error)) {
+      connection->SetWaitHook(&ProcessMessagesWhileWaiting, kTurnEveryMs);
+      protocol = std::make_unique<DevToolsProtocol>(std::move(connection));
+    }
+  } else {
+    const std::vector<hosts::Host> firefoxes = bidi::host::ListFirefoxHosts(&error);
+    if (const hosts::Host* firefox = HostOf(firefoxes, browserPid))
+      if (auto connection = bidi::host::Reach(firefox->socketPath, &error)) {
+        connection->SetWaitHook(&ProcessMessagesWhileWaiting, kTurnEveryMs);
+        protocol = std::make_unique<BidiProtocol>(std::move(connection));
+      }
+  }
+  if (!protocol) return nullptr;
+  auto link = std::make_shared<PageLink>(std::move(protocol));
   link->readNextViews = readNextViews_;
   link->keepViews = keepViews_;
   links_[browserPid] = link;

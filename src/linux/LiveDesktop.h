@@ -1,6 +1,6 @@
 // The desktop on Linux: windows from X11, and browsers served by a browser
 // host, which present the tabbed browser's child windows and answer the
-// document-object message through the DevTools protocol.
+// document-object message through the protocol their browser speaks.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +54,12 @@ class LiveDesktop final : public Desktop {
   const hosts::Opened& LastOpened() const { return opened_; }
   // The links held, one for each browser whose host was reached and lives.
   std::size_t Links() const { return links_.size(); }
+  // The link to the host serving a browser process, in the protocol that
+  // browser speaks, opened on first use and kept while the host lives (every
+  // lookup lets go of those whose host is gone); null when no host serves it.
+  std::shared_ptr<PageLink> LinkTo(int browserPid);
 
  private:
-  // The link to the host serving a browser process, opened on first use and
-  // kept while the host lives (every lookup lets go of those whose host is
-  // gone); null when no host serves it.
-  std::shared_ptr<PageLink> LinkTo(int browserPid);
   // Says on standard error why browsers cannot be reached or started, once
   // for each new reason: the window program has no other place to say it.
   void Report(const std::string& error);

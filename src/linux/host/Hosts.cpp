@@ -341,15 +341,11 @@ Asked NewWindow(const Host& host, const std::string& url, std::string* targetId,
 bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* error) {
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return false;
-  // A browser named outright that is not there, or that we cannot read, is
-  // a setting to mend, said whether or not another browser runs.
+  // A browser named outright that is not there is a setting to mend, said
+  // whether or not another browser runs.
   if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced) {
     browser::Choice chosen = browser::ChooseForThisProcess();
     if (!chosen.ok) return Fail(error, chosen.error);
-    if (chosen.kind == browser::Kind::kFirefox)
-      return Fail(error,
-                  "TARNWICK_BROWSER: " + chosen.path +
-                      " is Firefox, which this version cannot read yet: name a Chromium-family browser");
   }
   LaunchLock lock(dir, error);
   if (!lock.Held()) return false;

@@ -1,0 +1,352 @@
+#include "linux/pages/bidi/BidiProtocol.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "linux/X11.h"
+#include "linux/pages/PageLink.h"
+#include "linux/pages/PageScripts.h"
+#include "linux/pages/Reads.h"
+
+namespace live {
+
+namespace {
+
+std::string Text(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Our sandbox in a browsing context, made by the first call that names it.
+json Sandbox(const std::string& context) { return {{"context", context}, {"sandbox", scripts::kWorldName}}; }
+
+// The window of each frame of window.frames that an element of the document
+// holds, in index order, as kFrameOwners finds them; null for one without.
+constexpr char kFrameWindows[] = R"(() => {
+  const owners = Array.from(document.querySelectorAll('iframe, frame, object, embed'));
+  const found = [];
+  for (let i = 0; i < window.frames.length; ++i) {
+    const w = window.frames[i];
+    found.push(owners.some((o) => { try { return o.contentWindow === w; } catch (e) { return false; } }) ? w : null);
+  }
+  return found;
+})";
+
+constexpr const char* kEvents[] = {"browsingContext.contextCreated", "browsingContext.contextDestroyed",
+                                "browsingContext.userPromptOpened", "browsingContext.userPromptClosed",
+                                "script.realmCreated", "script.realmDestroyed", "network.responseCompleted"};
+
+constexpr std::string_view kFirefox = "Mozilla Firefox";
+constexpr std::string_view kDash = " \xE2\x80\x94 ";  // U+2014 with a space each side
+
+}  // namespace
+
+json PlainValue(const json& remote) {
+  if (!remote.is_object()) return nullptr;
+  const std::string type = Text(remote, "type");
+  const auto value = remote.find("value");
+  if (type == "string" || type == "boolean") return value != remote.end() ? *value : json();
+  if (type == "number") return value != remote.end() && value->is_number() ? *value : json();
+  if (type == "bigint") return value != remote.end() ? *value : json();
+  if (type == "array" && value != remote.end() && value->is_array()) {
+    json out = json::array();
+    for (const json& item : *value) out.push_back(PlainValue(item));
+    return out;
+  }
+  if (type == "object" && value != remote.end() && value->is_array()) {
+    json out = json::object();
+    for (const json& pair : *value)
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string())
+        out[pair[0].get<std::string>()] = PlainValue(pair[1]);
+    return out;
+  }
+  if (type == "window" && value != remote.end() && value->is_object())
+    return {{"context", Text(*value, "context")}};
+  return nullptr;
+}
+
+json LocalValue(const json& plain) {
+  if (plain.is_null()) return {{"type", "null"}};
+  if (plain.is_boolean()) return {{"type", "boolean"}, {"value", plain}};
+  if (plain.is_number()) return {{"type", "number"}, {"value", plain}};
+  if (plain.is_string()) return {{"type", "string"}, {"value", plain}};
+  json items = json::array();
+  if (plain.is_array()) {
+    for (const json& item : plain) items.push_back(LocalValue(item));
+    return {{"type", "array"}, {"value", std::move(items)}};
+  }
+  for (const auto& [key, item] : plain.items()) items.push_back(json::array({key, LocalValue(item)}));
+  return {{"type", "object"}, {"value", std::move(items)}};
+}
+
+std::optional<std::string> FirefoxTabTitle(const std::string& windowTitle) {
+  if (windowTitle == kFirefox) return std::string();
+  const std::size_t tail = kDash.size() + kFirefox.size();
+  if (windowTitle.size() <= tail || windowTitle.compare(windowTitle.size() - kFirefox.size(), kFirefox.size(),
+                                                        kFirefox) != 0 ||
+      windowTitle.compare(windowTitle.size() - tail, kDash.size(), kDash) != 0)
+    return std::nullopt;
+  return windowTitle.substr(0, windowTitle.size() - tail);
+}
+
+BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection) : connection_(std::move(connection)) {
+  if (!connection_) return;
+  json events = json::array();
+  for (const char* event : kEvents) events.push_back(event);
+  // Answered before anything asked after it: no event of these is missed.
+  connection_->Post("session.subscribe", {{"events", std::move(events)}});
+  ++sent_;
+}
+
+int BidiProtocol::Send(const Request& request) {
+  ++sent_;
+  return connection_->Send(request.method, request.params);
+}
+
+Reply BidiProtocol::Wait(int id, int timeoutMs, const std::function<bool()>& abandon) {
+  bidi::Reply reply = connection_->Wait(id, timeoutMs, abandon);
+  return {reply.ok, std::move(reply.result), std::move(reply.error)};
+}
+
+void BidiProtocol::Post(const Request& request) {
+  if (!connection_) return;
+  ++sent_;
+  connection_->Post(request.method, request.params);
+}
+
+void BidiProtocol::Listen(std::function<void(const json& event)> handler) {
+  if (connection_) connection_->SetEventHandler(std::move(handler));
+}
+
+std::string BidiProtocol::TabOf(const std::string& context) const {
+  std::string at = context;
+  for (int depth = 0; depth < 64; ++depth) {
+    const auto parent = parents_.find(at);
+    if (parent == parents_.end()) return {};
+    if (parent->second.empty()) return at;
+    at = parent->second;
+  }
+  return {};
+}
+
+void BidiProtocol::Remember(const json& context) const {
+  if (!context.is_object()) return;
+  const std::string id = Text(context, "context");
+  if (id.empty()) return;
+  parents_[id] = Text(context, "parent");
+  if (const std::string window = Text(context, "clientWindow"); !window.empty()) windows_[id] = window;
+  if (const auto children = context.find("children"); children != context.end() && children->is_array())
+    for (json child : *children) {
+      if (child.is_object() && !child.contains("parent")) child["parent"] = id;
+      Remember(child);
+    }
+}
+
+// clang-format off
+//   event                                   in the state
+//   script.realmCreated (our sandbox)       a world of the tab, in its frame
+//   script.realmDestroyed                   that world and what is kept in it dropped
+//   browsingContext.contextDestroyed        a tab: its session and everything under it
+//   browsingContext.userPromptOpened/Closed a dialog of the tab's (one at a time)
+//   network.responseCompleted               a frame's document as served (the protocol's own)
+// clang-format on
+void BidiProtocol::Apply(const json& event, BrowserState& state) const {
+  const std::string method = Text(event, "method");
+  const auto found = event.find("params");
+  if (found == event.end() || !found->is_object()) return;
+  const json& params = *found;
+  if (method == "browsingContext.contextCreated") {
+    Remember(params);
+  } else if (method == "script.realmCreated") {
+    if (Text(params, "sandbox") != scripts::kWorldName) return;
+    const std::string context = Text(params, "context"), tab = TabOf(context), realm = Text(params, "realm");
+    if (tab.empty() || realm.empty()) return;
+    realmTab_[realm] = tab;
+    state.ContextCreated(tab, realm, nextNumber_++, context, true);
+  } else if (method == "script.realmDestroyed") {
+    const std::string realm = Text(params, "realm");
+    if (const auto tab = realmTab_.find(realm); tab != realmTab_.end()) {
+      state.ContextDestroyed(tab->second, realm);
+      realmTab_.erase(tab);
+    }
+  } else if (method == "browsingContext.contextDestroyed") {
+    const std::string context = Text(params, "context");
+    if (Text(params, "parent").empty() && state.Ours(context)) state.ForgetSession(context);
+    parents_.erase(context);
+    windows_.erase(context);
+    served_.erase(context);
+  } else if (method == "browsingContext.userPromptOpened") {
+    state.DialogOpened(TabOf(Text(params, "context")), {});
+  } else if (method == "browsingContext.userPromptClosed") {
+    state.DialogClosed(TabOf(Text(params, "context")), {});
+  } else if (method == "network.responseCompleted") {
+    // A document's own response comes with its navigation.
+    const auto navigation = params.find("navigation");
+    const auto request = params.find("request");
+    if (navigation == params.end() || !navigation->is_string() || request == params.end() ||
+        !request->is_object())
+      return;
+    if (const std::string id = Text(*request, "request"); !id.empty()) served_[Text(params, "context")] = id;
+  }
+}
+
+Request BidiProtocol::Evaluation(const FrameContext& world, const Script& script, bool, const char*) const {
+  // By the realm: a call to a realm that went fails, rather than running in
+  // the frame's next document.
+  json params = {{"target", {{"realm", world.uniqueId}}}, {"awaitPromise", false}};
+  if (script.arguments.is_null()) {
+    params["expression"] = script.text;
+    return {"script.evaluate", std::move(params), world.session, world.uniqueId};
+  }
+  json values = json::array();
+  for (const json& value : script.arguments) values.push_back(LocalValue(value));
+  params["functionDeclaration"] = script.text;
+  params["arguments"] = std::move(values);
+  return {"script.callFunction", std::move(params), world.session, world.uniqueId};
+}
+
+std::string* BidiProtocol::FunctionOf(Request& request) const {
+  if (request.method != "script.callFunction") return nullptr;
+  const auto function = request.params.find("functionDeclaration");
+  return function != request.params.end() && function->is_string() ? &function->get_ref<std::string&>()
+                                                                    : nullptr;
+}
+
+std::optional<json> BidiProtocol::Result(const Reply& reply) const {
+  if (!reply.ok || !reply.result.is_object()) return std::nullopt;
+  if (Text(reply.result, "type") != "success") {
+    if (Tracing()) Trace("a script failed: " + reply.result.value("exceptionDetails", json()).dump());
+    return std::nullopt;
+  }
+  const auto result = reply.result.find("result");
+  if (result == reply.result.end() || !result->is_object()) return std::nullopt;
+  // As a by-value result reads elsewhere: undefined has no value.
+  if (Text(*result, "type") == "undefined") return json{{"type", "undefined"}};
+  return json{{"value", PlainValue(*result)}};
+}
+
+bool BidiProtocol::Threw(const Reply& reply, const char* text) const {
+  return reply.ok && reply.result.is_object() && Text(reply.result, "type") == "exception" &&
+         reply.result.dump().find(text) != std::string::npos;
+}
+
+bool BidiProtocol::WorldGone(const Reply& reply) const {
+  // A realm or a context that went: "no such frame" for both.
+  return !reply.ok && reply.error.rfind("no such frame", 0) == 0;
+}
+
+std::optional<std::string> BidiProtocol::Attach(PageLink& link, const std::string& targetId, int) {
+  // One connection carries every tab: the tab stands for the session its
+  // worlds answer through.
+  if (!link.State().SessionOf(targetId)) link.State().AddSession(targetId, targetId);
+  return targetId;
+}
+
+std::vector<std::optional<FrameContext>> BidiProtocol::OpenFrames(PageLink& link, const std::string& session,
+                                                                  const std::vector<std::string>& frameIds,
+                                                                  int timeoutMs) {
+  BrowserState& state = link.State();
+  std::vector<std::optional<FrameContext>> worlds(frameIds.size());
+  std::vector<Request> requests;
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < frameIds.size(); ++i) {
+    worlds[i] = state.WorldIn(session, frameIds[i], session);
+    if (worlds[i]) continue;
+    // The first call that names the sandbox makes it; its answer says its realm.
+    requests.push_back(
+        {"script.evaluate", {{"expression", "0"}, {"target", Sandbox(frameIds[i])}, {"awaitPromise", false}},
+         session});
+    missing.push_back(i);
+  }
+  if (missing.empty()) return worlds;
+  const std::vector<Reply> replies = link.CallAll(requests, timeoutMs);
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t i = missing[k];
+    const std::string realm = replies[k].ok ? Text(replies[k].result, "realm") : std::string();
+    if (realm.empty()) continue;
+    if (!state.WorldIn(session, frameIds[i], session)) {
+      realmTab_[realm] = session;
+      state.ContextCreated(session, realm, nextNumber_++, frameIds[i], true);
+    }
+    worlds[i] = state.WorldIn(session, frameIds[i], session);
+  }
+  return worlds;
+}
+
+bool BidiProtocol::FrameIds(PageLink& link, FrameContext& frame, const std::vector<std::size_t>& indexes,
+                            std::vector<std::string>& frameIds) {
+  const auto windows = Evaluate(link, frame, Script(kFrameWindows, json::array()), true);
+  if (!windows || !windows->contains("value") || !(*windows)["value"].is_array()) return false;
+  const json& found = (*windows)["value"];
+  for (std::size_t i : indexes)
+    if (i < found.size() && found[i].is_object()) frameIds[i] = Text(found[i], "context");
+  return true;
+}
+
+std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, const std::string& title,
+                                                               int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Reply tree = link.Call("browsingContext.getTree", json::object(), {}, timeoutMs);
+  if (!tree.ok || !tree.result.contains("contexts") || !tree.result["contexts"].is_array()) return std::nullopt;
+  std::vector<std::string> tabs;
+  std::vector<Request> titles;
+  for (const json& context : tree.result["contexts"]) {
+    Remember(context);
+    const std::string id = Text(context, "context");
+    if (id.empty()) continue;
+    tabs.push_back(id);
+    // The title as the document has it: the tree does not tell it.
+    titles.push_back(
+        {"script.evaluate", {{"expression", "document.title"}, {"target", Sandbox(id)}, {"awaitPromise", false}},
+         id});
+  }
+  const std::vector<Reply> replies = link.CallAll(titles, Left(deadline));
+  std::vector<std::string> titled;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const auto value = Result(replies[i]);
+    if (value && value->value("value", json()) == title) titled.push_back(tabs[i]);
+  }
+  return titled;
+}
+
+std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vector<std::string>& tabs,
+                                                const Geometry& window, int timeoutMs) {
+  const Reply listed = link.Call("browser.getClientWindows", json::object(), {}, timeoutMs);
+  std::vector<std::string> same;
+  if (!listed.ok || !listed.result.contains("clientWindows") || !listed.result["clientWindows"].is_array())
+    return same;
+  for (const std::string& tab : tabs) {
+    const auto of = windows_.find(tab);
+    if (of == windows_.end()) continue;
+    for (const json& w : listed.result["clientWindows"])
+      if (Text(w, "clientWindow") == of->second && w.value("x", -1) == window.x && w.value("y", -1) == window.y &&
+          w.value("width", -1) == window.width && w.value("height", -1) == window.height)
+        same.push_back(tab);
+  }
+  return same;
+}
+
+Request BidiProtocol::SourceRequest(const FrameContext& frame, const std::string&) const {
+  // The document's own response, as its navigation's event named it; a
+  // document loaded before we listened has none, which the answer says.
+  const auto served = served_.find(frame.frameId);
+  return {"network.getData",
+          {{"dataType", "response"}, {"request", served != served_.end() ? served->second : std::string("none")}},
+          frame.session};
+}
+
+std::optional<std::string> BidiProtocol::SourceOf(Reply& reply, const std::string& charset, bool* unserved) const {
+  *unserved = false;
+  const json* bytes = reply.ok ? &reply.result["bytes"] : nullptr;
+  if (bytes && bytes->is_object() && Text(*bytes, "type") == "string" && (*bytes)["value"].is_string()) {
+    std::string out, error;
+    if (bidi::ServedBytes((*bytes)["value"].get_ref<const std::string&>(), charset, &out, &error)) return out;
+    Trace("served source not read: " + error);
+    return std::nullopt;
+  }
+  // Never collected (loaded before, or past the collector's limit), or let go of: it will not come later.
+  *unserved = !reply.ok && reply.error.rfind("no such network data", 0) == 0;
+  return std::nullopt;
+}
+
+}  // namespace live
