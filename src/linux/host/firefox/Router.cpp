@@ -534,6 +534,7 @@ void Router::ReadFirefox() {
   for (int i = 0; i < 64 && !firefoxClosed_; ++i) {
     // Frames already buffered (with the handshake's answer) first.
     auto status = i == 0 ? ws::FrameReader::Status::kData : firefoxReader_.ReadFrom(firefox_);
+    if (i > 0) ws::AckAtOnce(firefox_);
     if (status == ws::FrameReader::Status::kAgain) break;
     if (status != ws::FrameReader::Status::kData) firefoxClosed_ = true;
     std::string_view payload;

@@ -257,6 +257,7 @@ bool Connection::ReadSome(int timeoutMs) {
   for (int i = 0; i < 64 && !ended && (!waitHook_ || Clock::now() - start < std::chrono::milliseconds(5));
        ++i) {
     auto status = reader_->ReadFrom(fd_);
+    ws::AckAtOnce(fd_);
     if (status == ws::FrameReader::Status::kAgain) break;
     if (status != ws::FrameReader::Status::kData) ended = true;
   }

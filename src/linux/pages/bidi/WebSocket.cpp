@@ -1,6 +1,9 @@
 #include "WebSocket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -109,6 +112,11 @@ void EachHeader(std::string_view head, size_t lineEnd, Each each) {
 }
 
 }  // namespace
+
+void AckAtOnce(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 std::array<unsigned char, 20> Sha1(std::string_view data) {
   uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};

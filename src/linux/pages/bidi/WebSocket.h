@@ -11,6 +11,12 @@
 
 namespace bidi::ws {
 
+// Acknowledges what arrives on a TCP socket at once, until the kernel goes
+// back to delaying. Firefox writes its answers without TCP_NODELAY: one
+// written while the one before is unacknowledged waits for our delayed
+// acknowledgement, 40 ms, on every pair of requests in flight.
+void AckAtOnce(int fd);
+
 std::array<unsigned char, 20> Sha1(std::string_view data);
 std::string Base64(std::string_view bytes);
 
