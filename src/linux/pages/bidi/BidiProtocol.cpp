@@ -286,25 +286,42 @@ bool BidiProtocol::FrameIds(PageLink& link, FrameContext& frame, const std::vect
 std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, const std::string& title,
                                                                int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const Reply tree = link.Call("browsingContext.getTree", json::object(), {}, timeoutMs);
+  // The title as the document has it: the tree does not tell it. The tabs
+  // the browser's events told of are asked with the tree, in one wait; a
+  // tab only the tree names, after it.
+  const auto titleOf = [](const std::string& tab) {
+    return Request{"script.evaluate",
+                   {{"expression", "document.title"}, {"target", Sandbox(tab)}, {"awaitPromise", false}},
+                   tab};
+  };
+  std::vector<Request> requests{{"browsingContext.getTree", {{"maxDepth", 0}}, {}}};
+  std::vector<std::string> asked;
+  for (const auto& [context, parent] : parents_)
+    if (parent.empty()) {
+      asked.push_back(context);
+      requests.push_back(titleOf(context));
+    }
+  std::vector<Reply> replies = link.CallAll(requests, timeoutMs);
+  const Reply& tree = replies.front();
   if (!tree.ok || !tree.result.contains("contexts") || !tree.result["contexts"].is_array()) return std::nullopt;
-  std::vector<std::string> tabs;
-  std::vector<Request> titles;
+  std::map<std::string, const Reply*> titles;
+  for (std::size_t i = 0; i < asked.size(); ++i) titles[asked[i]] = &replies[i + 1];
+  std::vector<std::string> tabs, late;
   for (const json& context : tree.result["contexts"]) {
     Remember(context);
     const std::string id = Text(context, "context");
     if (id.empty()) continue;
     tabs.push_back(id);
-    // The title as the document has it: the tree does not tell it.
-    titles.push_back(
-        {"script.evaluate", {{"expression", "document.title"}, {"target", Sandbox(id)}, {"awaitPromise", false}},
-         id});
+    if (!titles.count(id)) late.push_back(id);
   }
-  const std::vector<Reply> replies = link.CallAll(titles, Left(deadline));
+  std::vector<Request> more;
+  for (const std::string& id : late) more.push_back(titleOf(id));
+  const std::vector<Reply> answers = link.CallAll(more, Left(deadline));
+  for (std::size_t i = 0; i < late.size(); ++i) titles[late[i]] = &answers[i];
   std::vector<std::string> titled;
-  for (std::size_t i = 0; i < tabs.size(); ++i) {
-    const auto value = Result(replies[i]);
-    if (value && value->value("value", json()) == title) titled.push_back(tabs[i]);
+  for (const std::string& id : tabs) {
+    const auto value = Result(*titles[id]);
+    if (value && value->value("value", json()) == title) titled.push_back(id);
   }
   return titled;
 }
