@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FirefoxHost.h"
+#include "linux/host/Choice.h"
 #include "linux/host/Hosts.h"
 #include "linux/pages/Utf.h"
-#include "linux/pages/devtools/DevToolsProtocol.h"
 #include "linux/pages/bidi/BidiProtocol.h"
-#include "linux/host/Choice.h"
-#include "FirefoxHost.h"
+#include "linux/pages/devtools/DevToolsProtocol.h"
 #include "platform/Ansi.h"
 #include "platform/MessagePump.h"
 

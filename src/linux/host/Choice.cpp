@@ -58,16 +58,10 @@ class Chooser {
  public:
   explicit Chooser(const Inputs& inputs) : in_(inputs) {}
 
-  // Takes the program at path unless it is a Firefox that is not chosen by default yet.
   bool Take(const std::string& path) {
     if (path.empty()) return false;
-    Kind kind = KindOf(path);
-    if (kind == Kind::kFirefox && !in_.firefoxByDefault) {
-      if (choice_.firefoxPassedOver.empty()) choice_.firefoxPassedOver = path;
-      return false;
-    }
     choice_.ok = true;
-    choice_.kind = kind;
+    choice_.kind = KindOf(path);
     choice_.path = path;
     return true;
   }
@@ -102,9 +96,7 @@ class Chooser {
       if (TakeNamed(name)) return choice_;
     for (const char* name : kFirefoxNames)
       if (TakeNamed(name)) return choice_;
-    choice_.error = "no Chromium-family browser found";
-    if (!choice_.firefoxPassedOver.empty())
-      choice_.error += " (" + choice_.firefoxPassedOver + " is Firefox, which this version cannot read yet)";
+    choice_.error = "no browser found: install chromium or firefox-esr";
     return choice_;
   }
 

@@ -10,17 +10,11 @@ namespace browser {
 
 enum class Kind { kChromium, kFirefox };
 
-// Firefox joins the choice made for the user (the default browser, PATH) once
-// the page access reads it; until then only TARNWICK_BROWSER brings it, and
-// the programs say that they cannot read it.
-constexpr bool kFirefoxByDefault = false;
-
 // What the choice reads, gathered by ChooseForThisProcess or given by a test.
 struct Inputs {
   std::string forced;           // TARNWICK_BROWSER
   std::string defaultBrowser;   // `xdg-settings get default-web-browser`: a desktop file name
   std::string browserVariable;  // $BROWSER: commands separated by ':'
-  bool firefoxByDefault = kFirefoxByDefault;
   // The full path of a program name on PATH, empty when it is not there.
   std::function<std::string(const std::string& name)> onPath;
   // Whether a path names a program we may run.
@@ -32,8 +26,6 @@ struct Choice {
   Kind kind = Kind::kChromium;
   std::string path;
   std::string error;  // one line, when not ok
-  // Set when a Firefox was passed over because it is not chosen by default yet.
-  std::string firefoxPassedOver;
 };
 
 // Firefox by the program's name ("firefox", "firefox-esr", "/opt/firefox/firefox-bin"),

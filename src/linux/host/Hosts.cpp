@@ -342,10 +342,13 @@ bool OpenBrowserWindow(const std::string& url, Opened* opened, std::string* erro
   std::string dir = SocketDirectory(error);
   if (dir.empty()) return false;
   // A browser named outright that is not there is a setting to mend, said
-  // whether or not another browser runs.
+  // whether or not another browser runs. Firefox's windows are its own
+  // host's to open (bidi::host::OpenFirefoxWindow).
   if (const char* forced = getenv("TARNWICK_BROWSER"); forced && *forced) {
     browser::Choice chosen = browser::ChooseForThisProcess();
     if (!chosen.ok) return Fail(error, chosen.error);
+    if (chosen.kind == browser::Kind::kFirefox)
+      return Fail(error, "TARNWICK_BROWSER: " + chosen.path + " is Firefox, not of the Chromium family");
   }
   LaunchLock lock(dir, error);
   if (!lock.Held()) return false;

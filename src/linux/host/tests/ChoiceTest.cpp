@@ -13,7 +13,6 @@ namespace {
 struct Case {
   const char* name;
   std::string forced, defaultBrowser, browserVariable;
-  bool firefoxByDefault;
   std::set<std::string> onPath;  // program names in /usr/bin
   std::string expected;          // the path chosen, or "error: ..."
   Kind kind = Kind::kChromium;
@@ -25,42 +24,38 @@ const std::set<std::string> kDebian = {"chromium", "firefox-esr"};
 // clang-format off
 const Case kCases[] = {
   // Named outright: either kind, whatever the default says.
-  {"ForcedFirefoxByPath", "/usr/bin/firefox-esr", "chromium.desktop", "", false, kDebian,
+  {"ForcedFirefoxByPath", "/usr/bin/firefox-esr", "chromium.desktop", "", kDebian,
    "/usr/bin/firefox-esr", Kind::kFirefox},
-  {"ForcedFirefoxByName", "firefox-esr", "", "", false, kDebian, "/usr/bin/firefox-esr", Kind::kFirefox},
-  {"ForcedChromiumIsTakenAsGiven", "/usr/bin/chromium", "", "", false, kDebian, "/usr/bin/chromium"},
-  {"ForcedOtherProgramSpeaksDevTools", "/opt/fake/browser", "", "", false, {}, "/opt/fake/browser"},
-  {"ForcedMissing", "/nonexistent/browser", "", "", true, kDebian,
+  {"ForcedFirefoxByName", "firefox-esr", "", "", kDebian, "/usr/bin/firefox-esr", Kind::kFirefox},
+  {"ForcedChromiumIsTakenAsGiven", "/usr/bin/chromium", "", "", kDebian, "/usr/bin/chromium"},
+  {"ForcedOtherProgramSpeaksDevTools", "/opt/fake/browser", "", "", {}, "/opt/fake/browser"},
+  {"ForcedMissing", "/nonexistent/browser", "", "", kDebian,
    "error: TARNWICK_BROWSER: /nonexistent/browser is not a program"},
-  {"ForcedNameNotOnPath", "brave", "", "", true, kDebian, "error: TARNWICK_BROWSER: brave is not a program"},
+  {"ForcedNameNotOnPath", "brave", "", "", kDebian, "error: TARNWICK_BROWSER: brave is not a program"},
   // The desktop's default, when it is one we know and it is there.
-  {"DefaultChromiumSkipsItsWrapper", "", "chromium.desktop", "", false, kDebian, "/usr/lib/chromium/chromium"},
-  {"DefaultChromeBeforePathOrder", "", "google-chrome.desktop", "", false, {"chromium", "google-chrome-stable"},
+  {"DefaultChromiumSkipsItsWrapper", "", "chromium.desktop", "", kDebian, "/usr/lib/chromium/chromium"},
+  {"DefaultChromeBeforePathOrder", "", "google-chrome.desktop", "", {"chromium", "google-chrome-stable"},
    "/usr/bin/google-chrome-stable"},
-  {"DefaultFirefoxWhenChosenByDefault", "", "firefox-esr.desktop", "", true, kDebian, "/usr/bin/firefox-esr",
+  {"DefaultFirefox", "", "firefox-esr.desktop", "", kDebian, "/usr/bin/firefox-esr",
    Kind::kFirefox},
-  {"DefaultFirefoxPassedOverUntilItReads", "", "firefox-esr.desktop", "", false, kDebian,
-   "/usr/lib/chromium/chromium"},
-  {"DefaultNotInstalledFallsThrough", "", "brave-browser.desktop", "", false, {"microsoft-edge"},
+  {"DefaultNotInstalledFallsThrough", "", "brave-browser.desktop", "", {"microsoft-edge"},
    "/usr/bin/microsoft-edge"},
-  {"DefaultUnknownFallsThrough", "", "org.gnome.Epiphany.desktop", "", true, {"firefox"}, "/usr/bin/firefox",
+  {"DefaultUnknownFallsThrough", "", "org.gnome.Epiphany.desktop", "", {"firefox"}, "/usr/bin/firefox",
    Kind::kFirefox},
   // $BROWSER: the first browser we know that is there, arguments and all.
-  {"BrowserVariableSkipsUnknownAndMissing", "", "", "w3m:brave %s:google-chrome --incognito %s", false,
+  {"BrowserVariableSkipsUnknownAndMissing", "", "", "w3m:brave %s:google-chrome --incognito %s",
    {"chromium", "google-chrome"}, "/usr/bin/google-chrome"},
-  {"BrowserVariableByPath", "", "", "/usr/bin/firefox", true, {"chromium", "firefox"}, "/usr/bin/firefox",
+  {"BrowserVariableByPath", "", "", "/usr/bin/firefox", {"chromium", "firefox"}, "/usr/bin/firefox",
    Kind::kFirefox},
-  {"DefaultBeforeBrowserVariable", "", "chromium.desktop", "firefox", true, {"chromium", "firefox"},
+  {"DefaultBeforeBrowserVariable", "", "chromium.desktop", "firefox", {"chromium", "firefox"},
    "/usr/lib/chromium/chromium"},
   // PATH: the Chromium family in its old order, then Firefox.
-  {"PathChromiumFamilyFirst", "", "", "", true, {"firefox", "brave", "microsoft-edge-stable"},
+  {"PathChromiumFamilyFirst", "", "", "", {"firefox", "brave", "microsoft-edge-stable"},
    "/usr/bin/microsoft-edge-stable"},
-  {"PathFirefoxEsrBeforeFirefox", "", "", "", true, {"firefox", "firefox-esr"}, "/usr/bin/firefox-esr",
+  {"PathFirefoxEsrBeforeFirefox", "", "", "", {"firefox", "firefox-esr"}, "/usr/bin/firefox-esr",
    Kind::kFirefox},
-  {"PathFirefoxAloneWhenChosenByDefault", "", "", "", true, {"firefox"}, "/usr/bin/firefox", Kind::kFirefox},
-  {"PathFirefoxAloneUntilItReads", "", "", "", false, {"firefox"},
-   "error: no Chromium-family browser found (/usr/bin/firefox is Firefox, which this version cannot read yet)"},
-  {"NothingAtAll", "", "firefox.desktop", "w3m", true, {}, "error: no Chromium-family browser found"},
+  {"PathFirefoxAlone", "", "", "", {"firefox"}, "/usr/bin/firefox", Kind::kFirefox},
+  {"NothingAtAll", "", "firefox.desktop", "w3m", {}, "error: no browser found: install chromium or firefox-esr"},
 };
 // clang-format on
 
@@ -72,7 +67,6 @@ TEST_P(ChoiceTest, Chooses) {
   inputs.forced = c.forced;
   inputs.defaultBrowser = c.defaultBrowser;
   inputs.browserVariable = c.browserVariable;
-  inputs.firefoxByDefault = c.firefoxByDefault;
   inputs.onPath = [&](const std::string& name) { return c.onPath.count(name) ? "/usr/bin/" + name : ""; };
   inputs.executable = [&](const std::string& path) {
     if (path == "/usr/lib/chromium/chromium") return c.onPath.count("chromium") > 0;

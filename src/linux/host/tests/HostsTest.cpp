@@ -475,7 +475,7 @@ TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
     ScopedEnv empty("PATH", std::string("/nonexistent"));
     ScopedEnv unset("TARNWICK_BROWSER", nullptr);
     EXPECT_FALSE(LaunchHost("http://127.0.0.1/", &error));
-    EXPECT_EQ(error, "no Chromium-family browser found");
+    EXPECT_EQ(error, "no browser found: install chromium or firefox-esr");
   }
   {
     ScopedEnv missing("TARNWICK_BROWSER_HOST", std::string("/nonexistent/host"));
@@ -487,9 +487,8 @@ TEST_P(HostTest, LaunchReportsWhyItCannotStart) {
   EXPECT_TRUE(ListHosts(&error).empty());
 }
 
-// Firefox named outright is said in one line, as a setting to mend, and
-// nothing is started for it while the page access cannot read it.
-TEST_F(HostEnv, FirefoxNamedOutrightIsSaidNotRead) {
+// Firefox named outright starts no host of the Chromium family's.
+TEST_F(HostEnv, FirefoxNamedOutrightIsNoChromium) {
   const std::string firefox = scratch_.path() + "/firefox-esr";
   std::ofstream(firefox) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(chmod(firefox.c_str(), 0755), 0);
@@ -497,8 +496,7 @@ TEST_F(HostEnv, FirefoxNamedOutrightIsSaidNotRead) {
   Opened opened;
   std::string error;
   EXPECT_FALSE(OpenBrowserWindow("http://127.0.0.1/", &opened, &error));
-  EXPECT_EQ(error, "TARNWICK_BROWSER: " + firefox +
-                       " is Firefox, which this version cannot read yet: name a Chromium-family browser");
+  EXPECT_EQ(error, "TARNWICK_BROWSER: " + firefox + " is Firefox, not of the Chromium family");
   EXPECT_TRUE(ListHosts(&error).empty());
 }
 

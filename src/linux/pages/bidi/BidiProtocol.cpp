@@ -32,9 +32,13 @@ constexpr char kFrameWindows[] = R"(() => {
   return found;
 })";
 
-constexpr const char* kEvents[] = {"browsingContext.contextCreated", "browsingContext.contextDestroyed",
-                                "browsingContext.userPromptOpened", "browsingContext.userPromptClosed",
-                                "script.realmCreated", "script.realmDestroyed", "network.responseCompleted"};
+constexpr const char* kEvents[] = {"browsingContext.contextCreated",
+                                   "browsingContext.contextDestroyed",
+                                   "browsingContext.userPromptOpened",
+                                   "browsingContext.userPromptClosed",
+                                   "script.realmCreated",
+                                   "script.realmDestroyed",
+                                   "network.responseCompleted"};
 
 constexpr std::string_view kFirefox = "Mozilla Firefox";
 constexpr std::string_view kDash = " \xE2\x80\x94 ";  // U+2014 with a space each side
@@ -82,14 +86,15 @@ json LocalValue(const json& plain) {
 std::optional<std::string> FirefoxTabTitle(const std::string& windowTitle) {
   if (windowTitle == kFirefox) return std::string();
   const std::size_t tail = kDash.size() + kFirefox.size();
-  if (windowTitle.size() <= tail || windowTitle.compare(windowTitle.size() - kFirefox.size(), kFirefox.size(),
-                                                        kFirefox) != 0 ||
+  if (windowTitle.size() <= tail ||
+      windowTitle.compare(windowTitle.size() - kFirefox.size(), kFirefox.size(), kFirefox) != 0 ||
       windowTitle.compare(windowTitle.size() - tail, kDash.size(), kDash) != 0)
     return std::nullopt;
   return windowTitle.substr(0, windowTitle.size() - tail);
 }
 
-BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection) : connection_(std::move(connection)) {
+BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection)
+    : connection_(std::move(connection)) {
   if (!connection_) return;
   json events = json::array();
   for (const char* event : kEvents) events.push_back(event);
@@ -209,7 +214,7 @@ std::string* BidiProtocol::FunctionOf(Request& request) const {
   if (request.method != "script.callFunction") return nullptr;
   const auto function = request.params.find("functionDeclaration");
   return function != request.params.end() && function->is_string() ? &function->get_ref<std::string&>()
-                                                                    : nullptr;
+                                                                   : nullptr;
 }
 
 std::optional<json> BidiProtocol::Result(const Reply& reply) const {
@@ -253,9 +258,9 @@ std::vector<std::optional<FrameContext>> BidiProtocol::OpenFrames(PageLink& link
     worlds[i] = state.WorldIn(session, frameIds[i], session);
     if (worlds[i]) continue;
     // The first call that names the sandbox makes it; its answer says its realm.
-    requests.push_back(
-        {"script.evaluate", {{"expression", "0"}, {"target", Sandbox(frameIds[i])}, {"awaitPromise", false}},
-         session});
+    requests.push_back({"script.evaluate",
+                        {{"expression", "0"}, {"target", Sandbox(frameIds[i])}, {"awaitPromise", false}},
+                        session});
     missing.push_back(i);
   }
   if (missing.empty()) return worlds;
@@ -303,7 +308,8 @@ std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, c
     }
   std::vector<Reply> replies = link.CallAll(requests, timeoutMs);
   const Reply& tree = replies.front();
-  if (!tree.ok || !tree.result.contains("contexts") || !tree.result["contexts"].is_array()) return std::nullopt;
+  if (!tree.ok || !tree.result.contains("contexts") || !tree.result["contexts"].is_array())
+    return std::nullopt;
   std::map<std::string, const Reply*> titles;
   for (std::size_t i = 0; i < asked.size(); ++i) titles[asked[i]] = &replies[i + 1];
   std::vector<std::string> tabs, late;
@@ -336,8 +342,9 @@ std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vecto
     const auto of = windows_.find(tab);
     if (of == windows_.end()) continue;
     for (const json& w : listed.result["clientWindows"])
-      if (Text(w, "clientWindow") == of->second && w.value("x", -1) == window.x && w.value("y", -1) == window.y &&
-          w.value("width", -1) == window.width && w.value("height", -1) == window.height)
+      if (Text(w, "clientWindow") == of->second && w.value("x", -1) == window.x &&
+          w.value("y", -1) == window.y && w.value("width", -1) == window.width &&
+          w.value("height", -1) == window.height)
         same.push_back(tab);
   }
   return same;
@@ -347,12 +354,14 @@ Request BidiProtocol::SourceRequest(const FrameContext& frame, const std::string
   // The document's own response, as its navigation's event named it; a
   // document loaded before we listened has none, which the answer says.
   const auto served = served_.find(frame.frameId);
-  return {"network.getData",
-          {{"dataType", "response"}, {"request", served != served_.end() ? served->second : std::string("none")}},
-          frame.session};
+  return {
+      "network.getData",
+      {{"dataType", "response"}, {"request", served != served_.end() ? served->second : std::string("none")}},
+      frame.session};
 }
 
-std::optional<std::string> BidiProtocol::SourceOf(Reply& reply, const std::string& charset, bool* unserved) const {
+std::optional<std::string> BidiProtocol::SourceOf(Reply& reply, const std::string& charset,
+                                                  bool* unserved) const {
   *unserved = false;
   const json* bytes = reply.ok ? &reply.result["bytes"] : nullptr;
   if (bytes && bytes->is_object() && Text(*bytes, "type") == "string" && (*bytes)["value"].is_string()) {

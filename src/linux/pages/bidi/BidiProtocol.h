@@ -69,7 +69,8 @@ class BidiProtocol : public Protocol {
                                     const Geometry& window, int timeoutMs) override;
 
   Request SourceRequest(const FrameContext& frame, const std::string& url) const override;
-  std::optional<std::string> SourceOf(Reply& reply, const std::string& charset, bool* unserved) const override;
+  std::optional<std::string> SourceOf(Reply& reply, const std::string& charset,
+                                      bool* unserved) const override;
 
  private:
   // The tab a browsing context is in, as its events told.
