@@ -62,9 +62,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The browser it drives; any of the Chromium family does. (Qt's X11 platform
-# comes with libqt6gui6, which the libraries' own dependencies bring.)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser")
+# The browser it drives: any of the Chromium family, or Firefox. (Qt's X11
+# platform comes with libqt6gui6, which the libraries' own dependencies bring.)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "chromium | firefox-esr | firefox | google-chrome-stable | microsoft-edge-stable | brave-browser")
 # The window's Latin text and its Chinese captions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-wqy-microhei")
 include(CPack)
