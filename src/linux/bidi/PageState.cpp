@@ -206,6 +206,13 @@ const PageState::Context* PageState::Find(const std::string& id) const {
 
 std::vector<std::string> PageState::Tabs() const { return tabs_; }
 
+std::vector<std::string> PageState::TopLevel() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, context] : contexts_)
+    if (context.parent.empty()) ids.push_back(id);
+  return ids;
+}
+
 std::string PageState::TopOf(const std::string& id) const {
   std::string at = id;
   // Bounded: a tree can only be so deep, and a loop in bad input must not hang us.

@@ -51,6 +51,8 @@ class PageState {
   const Context* Find(const std::string& id) const;
   // The tabs, in getTree's order.
   std::vector<std::string> Tabs() const;
+  // Every top-level context known, tabs or not (the preloaded new tab is one).
+  std::vector<std::string> TopLevel() const;
   // The top-level context above id (id itself when it is one); empty when unknown.
   std::string TopOf(const std::string& id) const;
   bool PromptOpen(const std::string& id) const;
