@@ -74,10 +74,10 @@ void PageState::Feed(const json& event) {
     context.url = Text(params, "url");  // the same document
   } else if (method == "browsingContext.load") {
     if (Text(params, "navigation") == context.navigation || context.navigation.empty()) context.loaded = true;
-  } else if (method == "browsingContext.userPromptOpened") {
-    context.prompt = true;
-  } else if (method == "browsingContext.userPromptClosed") {
-    context.prompt = false;
+  } else if (method == "browsingContext.userPromptOpened" || method == "browsingContext.userPromptClosed") {
+    // A prompt holds up its whole tab, whichever frame asked for it.
+    if (auto top = contexts_.find(TopOf(id)); top != contexts_.end())
+      top->second.prompt = method == "browsingContext.userPromptOpened";
   }
 }
 

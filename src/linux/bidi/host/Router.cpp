@@ -237,7 +237,11 @@ bool Router::Connect(int fd, int port, int timeoutMs, std::string* error) {
 
 bool Router::StartSession(int timeoutMs, std::string* error, json* result) {
   json answer;
-  if (!Call("session.new", {{"capabilities", json::object()}}, timeoutMs, &answer, error)) return false;
+  // Left to its default, a session has Firefox dismiss every alert, confirm
+  // and prompt the moment it opens: the user would never see one while the
+  // host holds the browser. Prompts are the user's to answer.
+  const json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}}}};
+  if (!Call("session.new", {{"capabilities", capabilities}}, timeoutMs, &answer, error)) return false;
   sessionHeld_ = true;
   if (result) *result = std::move(answer);
   return true;

@@ -423,6 +423,39 @@ TEST_F(PagesLiveTest, TheServedSourceIsTheBytesServed) {
   EXPECT_EQ(inner.bytes, "<p>inner \xc3\xa9</p>");
 }
 
+TEST_F(PagesLiveTest, APageWithAPromptOpenIsGivenUpAtOnce) {
+  pages_->Add("/asker", "<title>asker</title><iframe src='/askerframe'></iframe>");
+  pages_->Add("/askerframe", "<p>frame</p>");
+  const std::string tab = Open(pages_->Url("/asker"));
+  std::string error;
+  ASSERT_TRUE(access_->Refresh(kWaitMs, &error)) << error;
+  ASSERT_EQ(access_->state().Find(tab)->children.size(), 1u);
+  const std::string frame = access_->state().Find(tab)->children[0];
+  // Asked for by a frame, in the page's own realm: the whole tab waits on it.
+  connection_->Post("script.evaluate", {{"expression", "setTimeout(() => alert('wait'), 0)"},
+                                        {"target", {{"context", frame}}},
+                                        {"awaitPromise", false}});
+  // Firefox would dismiss it at once unless the host's session leaves prompts to the user.
+  ASSERT_TRUE(PumpUntil([&] { return access_->state().PromptOpen(tab); }))
+      << "no prompt in " << kWaitMs << " ms";
+  access_->Pump(500);
+  ASSERT_TRUE(access_->state().PromptOpen(tab)) << "the prompt was closed by Firefox";
+  World world{tab, {}};
+  CallResult held = Read(&world, "() => document.title");
+  EXPECT_EQ(held.kind, CallResult::Kind::kError);
+  EXPECT_EQ(held.error, "a user prompt is open in the page");
+  std::vector<Tab> tabs;
+  ASSERT_TRUE(access_->Tabs(kWaitMs, &tabs, &error)) << error;
+  auto found = std::find_if(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.context == tab; });
+  ASSERT_NE(found, tabs.end());
+  EXPECT_FALSE(found->answered);
+
+  Reply handled = connection_->Call("browsingContext.handleUserPrompt", {{"context", tab}}, kWaitMs);
+  ASSERT_TRUE(handled.ok) << handled.error;
+  ASSERT_TRUE(PumpUntil([&] { return !access_->state().PromptOpen(tab); }));
+  EXPECT_EQ(Read(&world, "() => document.title").value, "asker");
+}
+
 TEST_F(PagesLiveTest, ThePreloadedNewTabIsNoTab) {
   if (!OnPath("xdotool")) GTEST_SKIP() << "no xdotool to open a tab as the user does";
   // A tab the user opens shows the new-tab page, and Firefox makes the next one ahead, hidden.
