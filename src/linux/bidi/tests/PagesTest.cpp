@@ -207,12 +207,13 @@ TEST(PageStateTest, CrashedTabsAndOpenPrompts) {
                    {{"context", "T"}, {"navigation", "N2"}, {"url", "http://a/"}}));
   EXPECT_FALSE(state.Find("T")->crashed);
 
-  // A prompt is the tab's: its frames are held up too.
+  // A prompt a frame asked for holds up its whole tab; Firefox names the frame.
   state.Feed(
-      Event("browsingContext.userPromptOpened", {{"context", "T"}, {"type", "alert"}, {"message", "m"}}));
-  EXPECT_TRUE(state.PromptOpen("3"));
-  state.Feed(Event("browsingContext.userPromptClosed", {{"context", "T"}, {"accepted", true}}));
-  EXPECT_FALSE(state.PromptOpen("3"));
+      Event("browsingContext.userPromptOpened", {{"context", "3"}, {"type", "alert"}, {"message", "m"}}));
+  EXPECT_TRUE(state.PromptOpen("T"));
+  EXPECT_TRUE(state.PromptOpen("1"));
+  state.Feed(Event("browsingContext.userPromptClosed", {{"context", "3"}, {"accepted", true}}));
+  EXPECT_FALSE(state.PromptOpen("T"));
 }
 
 json Completed(const std::string& navigation, const std::string& request, json response = json::object()) {
