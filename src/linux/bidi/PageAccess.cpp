@@ -61,9 +61,12 @@ std::string FirefoxWindowTitle(const std::string& pageTitle) {
 }
 
 bool WorldGone(const std::string& code) {
-  // "no such frame": the context went (or a realm id Firefox no longer
-  // knows); "no such handle": an object of the realm's went with it.
-  return code == "no such frame" || code == "no such handle";
+  // Firefox 153 says "no such frame" for a realm id it no longer knows
+  // ("Realm with id ... not found"), a context that went ("Browsing Context
+  // with id ... not found") and one closed while the call ran
+  // ("DiscardedBrowsingContextError"). A call running when its document
+  // navigates away gets no answer at all: Finish ends that one by the events.
+  return code == "no such frame";
 }
 
 PageAccess::PageAccess(Connection& connection) : connection_(connection) {

@@ -6,6 +6,8 @@
 // undone when it leaves, so a client that dies does not leave Firefox
 // collecting or sending for nobody.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -534,6 +536,12 @@ bool Router::FlushFirefox() {
 
 void Router::ReadFirefox() {
   if (firefoxClosed_ || firefox_ < 0) return;
+  // Firefox writes its answers with Nagle's algorithm on: with commands in
+  // flight, each answer after the first waits for our acknowledgement, which
+  // Linux holds back up to 40 ms. Acknowledged at once, pipelined commands
+  // come back as fast as single ones. (Not TCP in tests: refused, harmless.)
+  int one = 1;
+  setsockopt(firefox_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   for (int i = 0; i < 64 && !firefoxClosed_; ++i) {
     // Frames already buffered (with the handshake's answer) first.
     auto status = i == 0 ? ws::FrameReader::Status::kData : firefoxReader_.ReadFrom(firefox_);

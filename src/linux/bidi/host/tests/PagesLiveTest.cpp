@@ -218,7 +218,23 @@ TEST_F(PagesLiveTest, FindsATabByItsWindowTitleAmongSeveral) {
 
   std::vector<Tab> tabs;
   std::string error;
-  ASSERT_TRUE(access_->Tabs(kWaitMs, &tabs, &error)) << error;
+  // What a look at the tabs costs (a figure, not a bound): the median of 11.
+  std::vector<double> costs;
+  for (int i = 0; i < 11; ++i) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(access_->Tabs(kWaitMs, &tabs, &error)) << error;
+    costs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  std::vector<double> trees;
+  for (int i = 0; i < 11; ++i) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(access_->Refresh(kWaitMs, &error)) << error;
+    trees.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  std::sort(costs.begin(), costs.end());
+  std::sort(trees.begin(), trees.end());
+  std::cout << "Tabs() for " << tabs.size() << " tabs: median " << costs[5] << " ms, of which getTree alone "
+            << trees[5] << " ms\n";
   std::map<std::string, Tab> byContext;
   for (const Tab& tab : tabs) {
     EXPECT_TRUE(tab.answered) << tab.context << ": " << tab.why;
