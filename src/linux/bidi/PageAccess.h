@@ -61,7 +61,8 @@ struct Source {
 class PageAccess {
  public:
   // A call begun and not yet finished. Holds the World it runs in, which
-  // must outlive it.
+  // must outlive it. Finish or Drop every call begun: the connection keeps
+  // an answer until one of them takes it.
   class Pending {
    public:
     Pending() = default;

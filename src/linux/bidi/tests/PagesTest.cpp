@@ -388,6 +388,25 @@ TEST_F(PagesOverWireTest, TabsAreAskedAllAtOnce) {
   EXPECT_EQ(FirefoxWindowTitle(""), "Mozilla Firefox");
 }
 
+TEST_F(PagesOverWireTest, AHungTabDoesNotHoldUpTheOthers) {
+  Seed();
+  std::thread far([&] {
+    Send(Success(Command(), {{"contexts", {Entry("T", "http://a/"), Entry("U", "http://c/")}}}));
+    json t = Command(), u = Command();
+    // U's page spins and never answers; T's answer comes after U was asked.
+    Send(Evaluated(t, "R", {{"type", "array"}, {"value", {Str("T"), Str("hidden")}}}));
+  });
+  std::vector<Tab> tabs;
+  std::string error;
+  ASSERT_TRUE(access_->Tabs(300, &tabs, &error)) << error;
+  far.join();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_TRUE(tabs[0].answered);
+  EXPECT_FALSE(tabs[0].visible);
+  EXPECT_FALSE(tabs[1].answered);
+  EXPECT_EQ(tabs[1].why, "timeout");
+}
+
 TEST_F(PagesOverWireTest, ARealmGoneMidReadEndsItsCalls) {
   Seed();
   World world{"T", {}};
