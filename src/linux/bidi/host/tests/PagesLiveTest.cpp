@@ -472,6 +472,47 @@ TEST_F(PagesLiveTest, APageWithAPromptOpenIsGivenUpAtOnce) {
   EXPECT_EQ(Read(&world, "() => document.title").value, "asker");
 }
 
+// Firefox's web content processes (forked by its fork server, in its group).
+std::vector<pid_t> ContentProcesses(pid_t browser) {
+  std::vector<pid_t> found;
+  FILE* list =
+      popen(("pgrep -g " + std::to_string(browser) + " -f -- '-contentproc -isForBrowser'").c_str(), "r");
+  if (!list) return found;
+  for (int pid; fscanf(list, "%d", &pid) == 1;) found.push_back(pid);
+  pclose(list);
+  return found;
+}
+
+TEST_F(PagesLiveTest, ACrashedTabIsGivenUpUntilItNavigates) {
+  if (!OnPath("pgrep")) GTEST_SKIP() << "no pgrep to find Firefox's content processes";
+  pages_->Add("/crashy", "<title>crashy</title>c");
+  const std::string tab = Open(pages_->Url("/crashy"));
+  World world{tab, {}};
+  ASSERT_TRUE(Read(&world, "() => 1").ok());
+  // Which process shows which tab is Firefox's to know: every page crashes.
+  const std::vector<pid_t> content = ContentProcesses(browserPid_);
+  ASSERT_FALSE(content.empty());
+  for (pid_t pid : content) kill(pid, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return access_->state().Find(tab) && access_->state().Find(tab)->crashed; }))
+      << "no crash page in " << kWaitMs << " ms";
+  EXPECT_EQ(Read(&world, "() => 1").kind, CallResult::Kind::kWorldGone);
+  World fresh{tab, {}};
+  EXPECT_EQ(Read(&fresh, "() => 1").kind, CallResult::Kind::kWorldGone);
+  std::vector<Tab> tabs;
+  std::string error;
+  ASSERT_TRUE(access_->Tabs(kWaitMs, &tabs, &error)) << error;
+  auto found = std::find_if(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.context == tab; });
+  ASSERT_NE(found, tabs.end()) << "a crashed tab is still a tab";
+  EXPECT_EQ(found->why, "the tab crashed");
+
+  // Navigated again, it is a page like any other; so is every other tab, for the cases after this one.
+  for (const Tab& other : tabs)
+    if (access_->state().Find(other.context) && access_->state().Find(other.context)->crashed)
+      Navigate(other.context, other.context == tab ? pages_->Url("/crashy") : pages_->Url("/start"));
+  World again{tab, {}};
+  EXPECT_EQ(Read(&again, "() => document.title").value, "crashy");
+}
+
 TEST_F(PagesLiveTest, ThePreloadedNewTabIsNoTab) {
   if (!OnPath("xdotool")) GTEST_SKIP() << "no xdotool to open a tab as the user does";
   // A tab the user opens shows the new-tab page, and Firefox makes the next one ahead, hidden.
