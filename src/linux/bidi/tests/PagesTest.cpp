@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueRow{"NotAValue", "text", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ValuesTest, SpecialNumbersBothWays) {
+TEST(ValuesTest, NumbersJsonCannotWriteGoBothWays) {
   EXPECT_TRUE(std::isnan(Plain({{"type", "number"}, {"value", "NaN"}}).get<double>()));
   const double negativeZero = Plain({{"type", "number"}, {"value", "-0"}});
   EXPECT_TRUE(negativeZero == 0 && std::signbit(negativeZero));
