@@ -6,6 +6,8 @@
 // undone when it leaves, so a client that dies does not leave Firefox
 // collecting or sending for nobody.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -238,7 +240,11 @@ bool Router::Connect(int fd, int port, int timeoutMs, std::string* error) {
 
 bool Router::StartSession(int timeoutMs, std::string* error, json* result) {
   json answer;
-  if (!Call("session.new", {{"capabilities", json::object()}}, timeoutMs, &answer, error)) return false;
+  // Left to its default, a session has Firefox dismiss every alert, confirm
+  // and prompt the moment it opens: the user would never see one while the
+  // host holds the browser. Prompts are the user's to answer.
+  const json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}}}};
+  if (!Call("session.new", {{"capabilities", capabilities}}, timeoutMs, &answer, error)) return false;
   sessionHeld_ = true;
   if (result) *result = std::move(answer);
   return true;
@@ -531,6 +537,12 @@ bool Router::FlushFirefox() {
 
 void Router::ReadFirefox() {
   if (firefoxClosed_ || firefox_ < 0) return;
+  // Firefox writes its answers with Nagle's algorithm on: with commands in
+  // flight, each answer after the first waits for our acknowledgement, which
+  // Linux holds back up to 40 ms. Acknowledged at once, pipelined commands
+  // come back as fast as single ones. (Not TCP in tests: refused, harmless.)
+  int one = 1;
+  setsockopt(firefox_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   for (int i = 0; i < 64 && !firefoxClosed_; ++i) {
     // Frames already buffered (with the handshake's answer) first.
     auto status = i == 0 ? ws::FrameReader::Status::kData : firefoxReader_.ReadFrom(firefox_);

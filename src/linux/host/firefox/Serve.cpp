@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // Firefox listens about 1.4 s after it starts; a loaded machine takes longer.
 constexpr int kListenMs = 45000;
+// The most Firefox keeps of one response for a collector.
+constexpr int kMaxCollected = 200000000;
 
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -233,9 +235,19 @@ int Serve(const std::string& firefox, const std::string& url,
     // Somebody reached the port first: not a browser we can call ours.
     return stop("Firefox refused the session: " + error);
   }
+  // Firefox keeps a response's body only for a collector that was there
+  // before the response came: the host's, added first, makes every page from
+  // here on readable as served. The start page loaded before it; its readers
+  // serialise the document instead. A Firefox before 153 has no collectors.
+  json collector, ignored;
+  if (!router.Call("network.addDataCollector",
+                   {{"dataTypes", {"response"}}, {"maxEncodedDataSize", kMaxCollected}}, 5000, &collector,
+                   &error))
+    std::fprintf(stderr, "tarnwick-browser-host: no data collector (%s): pages are read as serialised\n",
+                 error.c_str());
   // Maximised, as a first window of a browser is; a Firefox without the
   // command keeps the size it had.
-  json windows, ignored;
+  json windows;
   if (router.Call("browser.getClientWindows", json::object(), 5000, &windows, &error) &&
       windows.contains("clientWindows") && windows["clientWindows"].is_array())
     for (const json& window : windows["clientWindows"])
