@@ -17,6 +17,7 @@
 
 #include "Bidi.h"
 #include "DevTools.h"
+#include "PageState.h"
 #include "WebSocket.h"
 #include "linux/host/Hosts.h"
 
@@ -77,6 +78,12 @@ class Router {
   void DrainWhileWaiting(int fd) { drain_ = fd; }
   // session.end, waited for at most timeoutMs: the browser is free again.
   void EndSession(int timeoutMs);
+  // Keeps the pages' state from the events of the host's own subscription
+  // (made with Call before Run), so that a client that came after a page
+  // loaded can still read the page as served: its command
+  // "tarnwick:documentData" {context} is network.getData for the response
+  // that served the context's current document, or "no such network data".
+  void KeepPages() { keepPages_ = true; }
   void CloseClients();
 
  private:
@@ -114,6 +121,8 @@ class Router {
   int drain_ = -1;
   bool acceptPaused_ = false;
   nlohmann::json awaitedReply_;
+  bool keepPages_ = false;
+  PageState pages_;
 };
 
 // The host for Firefox at path: claims the profile, starts Firefox on url,

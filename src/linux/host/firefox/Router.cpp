@@ -6,8 +6,6 @@
 // undone when it leaves, so a client that dies does not leave Firefox
 // collecting or sending for nobody.
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +24,9 @@
 namespace bidi::host {
 
 namespace {
+
+// Our own command: network.getData for the document a context shows.
+constexpr char kDocumentData[] = "tarnwick:documentData";
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -497,6 +498,19 @@ void Router::FromClient(uint64_t id, Client& client, std::string_view text) {
         return Refuse(client, *requestId, undone->notOwned, Dump(one) + " is not one this program made");
     }
   }
+  // The response that served a document, as the host's own events saw it:
+  // a client that came later never heard of it.
+  if (name == kDocumentData) {
+    auto params = message.find("params");
+    const std::string context =
+        params != message.end() && params->is_object() ? Text(*params, "context") : "";
+    const PageState::Response* served = keepPages_ ? pages_.ResponseOf(context) : nullptr;
+    if (!served)
+      return Refuse(client, *requestId, "no such network data",
+                    "no response seen for the document of " + context);
+    message["method"] = "network.getData";
+    message["params"] = {{"dataType", "response"}, {"request", served->request}};
+  }
   Pending pending{id, Dump(*requestId), name, {}};
   if (MadeBy(name) || UndoneBy(name)) {
     auto params = message.find("params");
@@ -537,15 +551,10 @@ bool Router::FlushFirefox() {
 
 void Router::ReadFirefox() {
   if (firefoxClosed_ || firefox_ < 0) return;
-  // Firefox writes its answers with Nagle's algorithm on: with commands in
-  // flight, each answer after the first waits for our acknowledgement, which
-  // Linux holds back up to 40 ms. Acknowledged at once, pipelined commands
-  // come back as fast as single ones. (Not TCP in tests: refused, harmless.)
-  int one = 1;
-  setsockopt(firefox_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   for (int i = 0; i < 64 && !firefoxClosed_; ++i) {
     // Frames already buffered (with the handshake's answer) first.
     auto status = i == 0 ? ws::FrameReader::Status::kData : firefoxReader_.ReadFrom(firefox_);
+    // Not TCP in tests: refused, harmless.
     if (i > 0) ws::AckAtOnce(firefox_);
     if (status == ws::FrameReader::Status::kAgain) break;
     if (status != ws::FrameReader::Status::kData) firefoxClosed_ = true;
@@ -662,6 +671,11 @@ void Router::Created(uint64_t clientId, const Pending& pending, const json& resu
 }
 
 void Router::RouteEvent(std::string_view method, std::string_view text) {
+  if (keepPages_ && std::any_of(kPageEvents, kPageEvents + kPageEventCount,
+                                [&](const char* kept) { return method == kept; })) {
+    json event;
+    if (ParseMessage(text, &event)) pages_.Feed(event);
+  }
   std::string frame;
   for (auto& [id, client] : clients_) {
     bool wanted = false;

@@ -245,6 +245,11 @@ int Serve(const std::string& firefox, const std::string& url,
                    &error))
     std::fprintf(stderr, "tarnwick-browser-host: no data collector (%s): pages are read as serialised\n",
                  error.c_str());
+  // And which response served each document, for programs that come later.
+  json events = json::array();
+  for (size_t i = 0; i < kPageEventCount; ++i) events.push_back(kPageEvents[i]);
+  if (router.Call("session.subscribe", {{"events", std::move(events)}}, 5000, &ignored, &error))
+    router.KeepPages();
   // Maximised, as a first window of a browser is; a Firefox without the
   // command keeps the size it had.
   json windows;

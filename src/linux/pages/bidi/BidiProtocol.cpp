@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Values.h"
 #include "linux/X11.h"
 #include "linux/pages/PageLink.h"
 #include "linux/pages/PageScripts.h"
@@ -32,56 +33,10 @@ constexpr char kFrameWindows[] = R"(() => {
   return found;
 })";
 
-constexpr const char* kEvents[] = {"browsingContext.contextCreated",
-                                   "browsingContext.contextDestroyed",
-                                   "browsingContext.userPromptOpened",
-                                   "browsingContext.userPromptClosed",
-                                   "script.realmCreated",
-                                   "script.realmDestroyed",
-                                   "network.responseCompleted"};
-
 constexpr std::string_view kFirefox = "Mozilla Firefox";
 constexpr std::string_view kDash = " \xE2\x80\x94 ";  // U+2014 with a space each side
 
 }  // namespace
-
-json PlainValue(const json& remote) {
-  if (!remote.is_object()) return nullptr;
-  const std::string type = Text(remote, "type");
-  const auto value = remote.find("value");
-  if (type == "string" || type == "boolean") return value != remote.end() ? *value : json();
-  if (type == "number") return value != remote.end() && value->is_number() ? *value : json();
-  if (type == "bigint") return value != remote.end() ? *value : json();
-  if (type == "array" && value != remote.end() && value->is_array()) {
-    json out = json::array();
-    for (const json& item : *value) out.push_back(PlainValue(item));
-    return out;
-  }
-  if (type == "object" && value != remote.end() && value->is_array()) {
-    json out = json::object();
-    for (const json& pair : *value)
-      if (pair.is_array() && pair.size() == 2 && pair[0].is_string())
-        out[pair[0].get<std::string>()] = PlainValue(pair[1]);
-    return out;
-  }
-  if (type == "window" && value != remote.end() && value->is_object())
-    return {{"context", Text(*value, "context")}};
-  return nullptr;
-}
-
-json LocalValue(const json& plain) {
-  if (plain.is_null()) return {{"type", "null"}};
-  if (plain.is_boolean()) return {{"type", "boolean"}, {"value", plain}};
-  if (plain.is_number()) return {{"type", "number"}, {"value", plain}};
-  if (plain.is_string()) return {{"type", "string"}, {"value", plain}};
-  json items = json::array();
-  if (plain.is_array()) {
-    for (const json& item : plain) items.push_back(LocalValue(item));
-    return {{"type", "array"}, {"value", std::move(items)}};
-  }
-  for (const auto& [key, item] : plain.items()) items.push_back(json::array({key, LocalValue(item)}));
-  return {{"type", "object"}, {"value", std::move(items)}};
-}
 
 std::optional<std::string> FirefoxTabTitle(const std::string& windowTitle) {
   if (windowTitle == kFirefox) return std::string();
@@ -97,7 +52,7 @@ BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection)
     : connection_(std::move(connection)) {
   if (!connection_) return;
   json events = json::array();
-  for (const char* event : kEvents) events.push_back(event);
+  for (size_t i = 0; i < bidi::kPageEventCount; ++i) events.push_back(bidi::kPageEvents[i]);
   // Answered before anything asked after it: no event of these is missed.
   connection_->Post("session.subscribe", {{"events", std::move(events)}});
   ++sent_;
@@ -123,30 +78,6 @@ void BidiProtocol::Listen(std::function<void(const json& event)> handler) {
   if (connection_) connection_->SetEventHandler(std::move(handler));
 }
 
-std::string BidiProtocol::TabOf(const std::string& context) const {
-  std::string at = context;
-  for (int depth = 0; depth < 64; ++depth) {
-    const auto parent = parents_.find(at);
-    if (parent == parents_.end()) return {};
-    if (parent->second.empty()) return at;
-    at = parent->second;
-  }
-  return {};
-}
-
-void BidiProtocol::Remember(const json& context) const {
-  if (!context.is_object()) return;
-  const std::string id = Text(context, "context");
-  if (id.empty()) return;
-  parents_[id] = Text(context, "parent");
-  if (const std::string window = Text(context, "clientWindow"); !window.empty()) windows_[id] = window;
-  if (const auto children = context.find("children"); children != context.end() && children->is_array())
-    for (json child : *children) {
-      if (child.is_object() && !child.contains("parent")) child["parent"] = id;
-      Remember(child);
-    }
-}
-
 // clang-format off
 //   event                                   in the state
 //   script.realmCreated (our sandbox)       a world of the tab, in its frame
@@ -160,38 +91,28 @@ void BidiProtocol::Apply(const json& event, BrowserState& state) const {
   const auto found = event.find("params");
   if (found == event.end() || !found->is_object()) return;
   const json& params = *found;
-  if (method == "browsingContext.contextCreated") {
-    Remember(params);
-  } else if (method == "script.realmCreated") {
-    if (Text(params, "sandbox") != scripts::kWorldName) return;
-    const std::string context = Text(params, "context"), tab = TabOf(context), realm = Text(params, "realm");
-    if (tab.empty() || realm.empty()) return;
+  // The tab of a realm or a context that goes, while the state still knows it.
+  const std::string context = Text(params, "context"), realm = Text(params, "realm");
+  const bidi::PageState::Context* known = pages_.Find(context);
+  const bool tabGone = method == "browsingContext.contextDestroyed" && known && known->parent.empty();
+  pages_.Feed(event);
+  if (method == "script.realmCreated") {
+    const std::string tab = pages_.TopOf(context);
+    if (Text(params, "sandbox") != scripts::kWorldName || tab.empty() || realm.empty()) return;
     realmTab_[realm] = tab;
     state.ContextCreated(tab, realm, nextNumber_++, context, true);
   } else if (method == "script.realmDestroyed") {
-    const std::string realm = Text(params, "realm");
     if (const auto tab = realmTab_.find(realm); tab != realmTab_.end()) {
       state.ContextDestroyed(tab->second, realm);
       realmTab_.erase(tab);
     }
-  } else if (method == "browsingContext.contextDestroyed") {
-    const std::string context = Text(params, "context");
-    if (Text(params, "parent").empty() && state.Ours(context)) state.ForgetSession(context);
-    parents_.erase(context);
-    windows_.erase(context);
-    served_.erase(context);
+  } else if (tabGone) {
+    if (state.Ours(context)) state.ForgetSession(context);
   } else if (method == "browsingContext.userPromptOpened") {
-    state.DialogOpened(TabOf(Text(params, "context")), {});
+    // A prompt holds up its whole tab, whichever frame asked for it.
+    state.DialogOpened(pages_.TopOf(context), {});
   } else if (method == "browsingContext.userPromptClosed") {
-    state.DialogClosed(TabOf(Text(params, "context")), {});
-  } else if (method == "network.responseCompleted") {
-    // A document's own response comes with its navigation.
-    const auto navigation = params.find("navigation");
-    const auto request = params.find("request");
-    if (navigation == params.end() || !navigation->is_string() || request == params.end() ||
-        !request->is_object())
-      return;
-    if (const std::string id = Text(*request, "request"); !id.empty()) served_[Text(params, "context")] = id;
+    state.DialogClosed(pages_.TopOf(context), {});
   }
 }
 
@@ -204,7 +125,7 @@ Request BidiProtocol::Evaluation(const FrameContext& world, const Script& script
     return {"script.evaluate", std::move(params), world.session, world.uniqueId};
   }
   json values = json::array();
-  for (const json& value : script.arguments) values.push_back(LocalValue(value));
+  for (const json& value : script.arguments) values.push_back(bidi::Local(value));
   params["functionDeclaration"] = script.text;
   params["arguments"] = std::move(values);
   return {"script.callFunction", std::move(params), world.session, world.uniqueId};
@@ -227,7 +148,7 @@ std::optional<json> BidiProtocol::Result(const Reply& reply) const {
   if (result == reply.result.end() || !result->is_object()) return std::nullopt;
   // As a by-value result reads elsewhere: undefined has no value.
   if (Text(*result, "type") == "undefined") return json{{"type", "undefined"}};
-  return json{{"value", PlainValue(*result)}};
+  return json{{"value", bidi::Plain(*result)}};
 }
 
 bool BidiProtocol::Threw(const Reply& reply, const char* text) const {
@@ -284,7 +205,7 @@ bool BidiProtocol::FrameIds(PageLink& link, FrameContext& frame, const std::vect
   if (!windows || !windows->contains("value") || !(*windows)["value"].is_array()) return false;
   const json& found = (*windows)["value"];
   for (std::size_t i : indexes)
-    if (i < found.size() && found[i].is_object()) frameIds[i] = Text(found[i], "context");
+    if (i < found.size()) frameIds[i] = bidi::ContextOfWindow(found[i]);
   return true;
 }
 
@@ -299,35 +220,28 @@ std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, c
                    {{"expression", "document.title"}, {"target", Sandbox(tab)}, {"awaitPromise", false}},
                    tab};
   };
-  std::vector<Request> requests{{"browsingContext.getTree", {{"maxDepth", 0}}, {}}};
-  std::vector<std::string> asked;
-  for (const auto& [context, parent] : parents_)
-    if (parent.empty()) {
-      asked.push_back(context);
-      requests.push_back(titleOf(context));
-    }
+  std::vector<Request> requests{{"browsingContext.getTree", json::object(), {}}};
+  const std::vector<std::string> asked = pages_.TopLevel();
+  for (const std::string& tab : asked) requests.push_back(titleOf(tab));
   std::vector<Reply> replies = link.CallAll(requests, timeoutMs);
   const Reply& tree = replies.front();
   if (!tree.ok || !tree.result.contains("contexts") || !tree.result["contexts"].is_array())
     return std::nullopt;
+  pages_.Seed(tree.result);
   std::map<std::string, const Reply*> titles;
   for (std::size_t i = 0; i < asked.size(); ++i) titles[asked[i]] = &replies[i + 1];
-  std::vector<std::string> tabs, late;
-  for (const json& context : tree.result["contexts"]) {
-    Remember(context);
-    const std::string id = Text(context, "context");
-    if (id.empty()) continue;
-    tabs.push_back(id);
-    if (!titles.count(id)) late.push_back(id);
-  }
+  const std::vector<std::string> tabs = pages_.Tabs();
+  std::vector<std::string> late;
+  for (const std::string& tab : tabs)
+    if (!titles.count(tab)) late.push_back(tab);
   std::vector<Request> more;
-  for (const std::string& id : late) more.push_back(titleOf(id));
+  for (const std::string& tab : late) more.push_back(titleOf(tab));
   const std::vector<Reply> answers = link.CallAll(more, Left(deadline));
   for (std::size_t i = 0; i < late.size(); ++i) titles[late[i]] = &answers[i];
   std::vector<std::string> titled;
-  for (const std::string& id : tabs) {
-    const auto value = Result(*titles[id]);
-    if (value && value->value("value", json()) == title) titled.push_back(id);
+  for (const std::string& tab : tabs) {
+    const auto value = Result(*titles[tab]);
+    if (value && value->value("value", json()) == title) titled.push_back(tab);
   }
   return titled;
 }
@@ -339,10 +253,10 @@ std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vecto
   if (!listed.ok || !listed.result.contains("clientWindows") || !listed.result["clientWindows"].is_array())
     return same;
   for (const std::string& tab : tabs) {
-    const auto of = windows_.find(tab);
-    if (of == windows_.end()) continue;
+    const bidi::PageState::Context* context = pages_.Find(tab);
+    if (!context || context->clientWindow.empty()) continue;
     for (const json& w : listed.result["clientWindows"])
-      if (Text(w, "clientWindow") == of->second && w.value("x", -1) == window.x &&
+      if (Text(w, "clientWindow") == context->clientWindow && w.value("x", -1) == window.x &&
           w.value("y", -1) == window.y && w.value("width", -1) == window.width &&
           w.value("height", -1) == window.height)
         same.push_back(tab);
@@ -351,13 +265,10 @@ std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vecto
 }
 
 Request BidiProtocol::SourceRequest(const FrameContext& frame, const std::string&) const {
-  // The document's own response, as its navigation's event named it; a
-  // document loaded before we listened has none, which the answer says.
-  const auto served = served_.find(frame.frameId);
-  return {
-      "network.getData",
-      {{"dataType", "response"}, {"request", served != served_.end() ? served->second : std::string("none")}},
-      frame.session};
+  // The response that served the frame's document, as the host's own events
+  // saw it (this link may have come after the page loaded): the host asks
+  // network.getData for it, or says "no such network data".
+  return {"tarnwick:documentData", {{"context", frame.frameId}}, frame.session};
 }
 
 std::optional<std::string> BidiProtocol::SourceOf(Reply& reply, const std::string& charset,

@@ -9,17 +9,11 @@
 #include <string>
 
 #include "Bidi.h"
+#include "PageState.h"
 #include "linux/pages/Protocol.h"
 
 namespace live {
 
-// A BiDi RemoteValue as plain JSON: strings, numbers, booleans, null, arrays
-// and objects as themselves (a number JSON cannot hold, NaN or Infinity, as
-// null); a window as {"context": id}; anything else (a node, a function) as
-// null.
-json PlainValue(const json& remote);
-// Plain JSON as a LocalValue, for a function's arguments.
-json LocalValue(const json& plain);
 // The tab's title in a Firefox window title, "<title> — Mozilla Firefox"
 // (U+2014), and "" for the exact "Mozilla Firefox" of a page without one.
 std::optional<std::string> FirefoxTabTitle(const std::string& windowTitle);
@@ -73,17 +67,11 @@ class BidiProtocol : public Protocol {
                                       bool* unserved) const override;
 
  private:
-  // The tab a browsing context is in, as its events told.
-  std::string TabOf(const std::string& context) const;
-  void Remember(const json& context) const;
-
   std::unique_ptr<bidi::Connection> connection_;
   long long sent_ = 0;
-  // Kept from the events (Apply is the state's, these the protocol's own).
-  mutable std::map<std::string, std::string> parents_;   // context to parent ("" for a tab)
-  mutable std::map<std::string, std::string> windows_;   // tab to client window
+  // What the events told (Apply is the state's; these the protocol's own).
+  mutable bidi::PageState pages_;
   mutable std::map<std::string, std::string> realmTab_;  // our realm to its tab
-  mutable std::map<std::string, std::string> served_;    // context to its document's response
   mutable int nextNumber_ = 1;                           // numbers our worlds carry
 };
 

@@ -91,7 +91,7 @@ class PagesLiveTest : public ::testing::Test {
     pages_ = new Pages();
     pages_->Add("/start", "<title>Start</title><p>start</p>");
     std::string error;
-    if (!devtools::LaunchHost(pages_->Url("/start"), &error, &browserPid_)) launchError_ = error;
+    if (!hosts::LaunchHost(pages_->Url("/start"), &error, &browserPid_)) launchError_ = error;
   }
 
   static void TearDownTestSuite() {
