@@ -47,6 +47,7 @@ class RouterTest : public ::testing::Test {
         started_ = "not started: " + error;
         return;
       }
+      router.KeepPages();
       std::vector<int> watched = {stop_[0]};
       stopped_ = router.Run(listener_, &watched, [](int) { return true; });
       router.EndSession(2000);
@@ -217,6 +218,52 @@ TEST_F(RouterTest, EventsGoToTheClientsThatSubscribed) {
   b->Pump(5000, [&] { return seenB.size() == 3; });
   a->Pump(100);
   EXPECT_EQ(seenA.size(), 2u);
+}
+
+// A program that came after its page loaded never heard which response
+// served it: the host, which heard, asks Firefox for that response's data.
+TEST_F(RouterTest, AProgramThatCameLaterReadsADocumentAsServed) {
+  // Another program hears the load: the host has taken the events in by then.
+  auto watcher = Client();
+  bool committed = false;
+  watcher->SetEventHandler(
+      [&](const json& e) { committed |= e["method"] == "browsingContext.navigationCommitted"; });
+  int sub = watcher->Send("session.subscribe", {{"events", {"browsingContext"}}});
+  Answer(Command(), {{"subscription", "sub-w"}});
+  ASSERT_TRUE(watcher->Wait(sub, 5000).ok);
+  Event("browsingContext.contextCreated", {{"context", "T"}, {"parent", nullptr}, {"url", "about:blank"}});
+  Event("browsingContext.navigationStarted", {{"context", "T"}, {"navigation", "N1"}, {"url", "http://a/"}});
+  Event("network.responseCompleted", {{"context", "T"},
+                                      {"navigation", "N1"},
+                                      {"request", {{"request", "R1"}}},
+                                      {"response", json::object()}});
+  Event("browsingContext.navigationCommitted",
+        {{"context", "T"}, {"navigation", "N1"}, {"url", "http://a/"}});
+  ASSERT_TRUE(watcher->Pump(5000, [&] { return committed; }) && committed);
+  auto late = Client();
+  int asked = late->Send("tarnwick:documentData", {{"context", "T"}});
+  json command = Command();
+  ASSERT_FALSE(command.is_null());
+  EXPECT_EQ(command["method"], "network.getData");
+  EXPECT_EQ(command["params"], json({{"dataType", "response"}, {"request", "R1"}}));
+  Answer(command, {{"bytes", {{"type", "string"}, {"value", "<p>served</p>"}}}});
+  Reply data = late->Wait(asked, 5000);
+  ASSERT_TRUE(data.ok) << data.error;
+  EXPECT_EQ(data.result["bytes"]["value"], "<p>served</p>");
+
+  // Another context, and the same one brought back from history (no
+  // response of its own): nothing to ask, said as Firefox would.
+  Event("browsingContext.navigationStarted", {{"context", "T"}, {"navigation", "N2"}, {"url", "http://b/"}});
+  committed = false;
+  Event("browsingContext.navigationCommitted",
+        {{"context", "T"}, {"navigation", "N2"}, {"url", "http://b/"}});
+  ASSERT_TRUE(watcher->Pump(5000, [&] { return committed; }) && committed);
+  for (const char* context : {"T", "U"}) {
+    Reply none = late->Call("tarnwick:documentData", {{"context", context}}, 5000);
+    EXPECT_FALSE(none.ok) << context;
+    EXPECT_EQ(none.code, "no such network data") << context;
+  }
+  EXPECT_TRUE(Quiet(100));
 }
 
 TEST_F(RouterTest, WhatALeavingClientMadeIsUndone) {
