@@ -1,8 +1,9 @@
-// Firefox's pages for the views, over one connection to the browser host:
-// the tabs and their titles, our functions called in a frame's sandbox, the
-// frame an iframe element shows, and the bytes a document was served as.
-// Synchronous, as the connection is: every wait is bounded by the caller's
-// time-out, and events are taken in while waiting.
+// Firefox's pages read straight over one connection to the browser host, for
+// the tests: the tabs and their titles, a function called in a frame's
+// sandbox, the frame an iframe element shows, the bytes a document was
+// served as. It pins down what Firefox does, which the page access
+// (BidiProtocol, behind PageLink's bookkeeping) relies on. Synchronous, as
+// the connection is: every wait is bounded by the caller's time-out.
 #pragma once
 
 #include <nlohmann/json.hpp>
