@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,22 +55,8 @@ bool Eventually(const std::function<bool()>& condition, int limitMs = 20000) {
 class LiveHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!OnPath("firefox-esr")) {
-      skip_ = "no firefox-esr on PATH";
-      return;
-    }
-    if (!OnPath("Xvfb")) {
-      skip_ = "no Xvfb on PATH";
-      return;
-    }
-    // The host and its Firefox leave us (LaunchHost detaches them) and come
-    // back to this process once their parents go, to be reaped here.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string display = StartXvfb(&xvfb_);
-    if (display.empty()) {
-      skip_ = "Xvfb did not start";
-      return;
-    }
+    const std::string display = FirefoxDisplay(&xvfb_, &skip_);
+    if (display.empty()) return;
     char templ[] = "/tmp/tarnwick-ffhost-XXXXXX";
     if (!mkdtemp(templ)) return;
     scratch_ = templ;

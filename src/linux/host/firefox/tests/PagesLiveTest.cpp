@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,21 +62,8 @@ class Pages {
 class PagesLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!OnPath("firefox-esr")) {
-      skip_ = "no firefox-esr on PATH";
-      return;
-    }
-    if (!OnPath("Xvfb")) {
-      skip_ = "no Xvfb on PATH";
-      return;
-    }
-    // The host and its Firefox leave us and come back to be reaped here.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    display_ = StartXvfb(&xvfb_);
-    if (display_.empty()) {
-      skip_ = "Xvfb did not start";
-      return;
-    }
+    display_ = FirefoxDisplay(&xvfb_, &skip_);
+    if (display_.empty()) return;
     char templ[] = "/tmp/tarnwick-ffpages-XXXXXX";
     if (!mkdtemp(templ)) return;
     scratch_ = templ;

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,22 +58,9 @@ class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     skip_.clear();
-    if (!OnPath("firefox-esr")) {
-      skip_ = "no firefox-esr on PATH";
-      return;
-    }
-    if (!OnPath("Xvfb")) {
-      skip_ = "no Xvfb on PATH";
-      return;
-    }
     started_ = Clock::now();
-    // Firefox's helpers that outlive it come back to this process, to be reaped.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string display = StartXvfb(&xvfb_);
-    if (display.empty()) {
-      skip_ = "Xvfb did not start";
-      return;
-    }
+    const std::string display = FirefoxDisplay(&xvfb_, &skip_);
+    if (display.empty()) return;
     char templ[] = "/tmp/tarnwick-firefox-XXXXXX";
     if (!mkdtemp(templ)) return;
     profile_ = templ;

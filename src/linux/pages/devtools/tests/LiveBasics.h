@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +51,24 @@ inline std::string StartXvfb(pid_t* pid) {
   pollfd ready{report[0], POLLIN, 0};
   while (poll(&ready, 1, 10000) == 1 && read(report[0], &c, 1) == 1 && c != '\n') display.push_back(c);
   close(report[0]);
+  return display;
+}
+
+// Firefox's suites: firefox-esr and Xvfb on PATH, Xvfb started, and the
+// processes that leave their parents (the host and Firefox that LaunchHost
+// detaches, Firefox's helpers) reaped here. The display, or empty with why.
+inline std::string FirefoxDisplay(pid_t* xvfb, std::string* why) {
+  if (!OnPath("firefox-esr")) {
+    *why = "no firefox-esr on PATH";
+    return {};
+  }
+  if (!OnPath("Xvfb")) {
+    *why = "no Xvfb on PATH";
+    return {};
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string display = StartXvfb(xvfb);
+  if (display.empty()) *why = "Xvfb did not start";
   return display;
 }
 
