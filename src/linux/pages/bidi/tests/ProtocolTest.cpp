@@ -1,0 +1,210 @@
+// The page access over BiDi against a scripted Firefox: the tab title in a
+// window title, what the events keep and drop, and a read whose realm went.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "WireSupport.h"
+#include "linux/pages/BrowserState.h"
+#include "linux/pages/PageLink.h"
+#include "linux/pages/Reads.h"
+#include "linux/pages/bidi/BidiProtocol.h"
+
+namespace live {
+namespace {
+
+using bidi::test::ReadClientFrame;
+using bidi::test::ServerFrame;
+
+struct TitleCase {
+  const char* name;
+  std::string window;
+  std::optional<std::string> tab;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+class FirefoxTitles : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(FirefoxTitles, AreTheWindowTitleLessTheBrowsersName) {
+  EXPECT_EQ(FirefoxTabTitle(GetParam().window), GetParam().tab);
+}
+
+#define DASH "\xE2\x80\x94"
+INSTANTIATE_TEST_SUITE_P(Table, FirefoxTitles,
+                         ::testing::Values(TitleCase{"Titled", "Page " DASH " Mozilla Firefox", "Page"},
+                                           TitleCase{"TitleWithADashOfItsOwn",
+                                                     "A " DASH " B " DASH " Mozilla Firefox", "A " DASH " B"},
+                                           TitleCase{"Untitled", "Mozilla Firefox", ""},
+                                           TitleCase{"Chromiums", "Page - Chromium", std::nullopt},
+                                           TitleCase{"HyphenNotDash", "Page - Mozilla Firefox", std::nullopt},
+                                           TitleCase{"NameAlone", DASH " Mozilla Firefox", std::nullopt},
+                                           TitleCase{"NotFirefox", "Mozilla Firefox Private Browsing",
+                                                     std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+json Event(const std::string& method, json params) {
+  return {{"type", "event"}, {"method", method}, {"params", std::move(params)}};
+}
+
+// Worlds come with our sandbox's realms, go with them, and with their tab;
+// a prompt in a frame holds up its whole tab.
+TEST(BidiWorlds, AreKeptAndDroppedByTheEvents) {
+  BidiProtocol firefox(nullptr);
+  BrowserState state;
+  state.AddSession("T", "T");
+  firefox.Apply(Event("browsingContext.contextCreated", {{"context", "T"}, {"parent", nullptr}}), state);
+  firefox.Apply(Event("browsingContext.contextCreated", {{"context", "F"}, {"parent", "T"}}), state);
+  firefox.Apply(Event("script.realmCreated", {{"realm", "page"}, {"context", "F"}, {"type", "window"}}),
+                state);
+  EXPECT_FALSE(state.WorldIn("T", "F", "T")) << "the page's own realm is not ours";
+  firefox.Apply(Event("script.realmCreated",
+                      {{"realm", "R1"}, {"context", "F"}, {"type", "window"}, {"sandbox", "tarnwick"}}),
+                state);
+  const auto world = state.WorldIn("T", "F", "T");
+  ASSERT_TRUE(world);
+  EXPECT_EQ(world->uniqueId, "R1");
+  EXPECT_NE(world->contextId, 0);
+
+  firefox.Apply(Event("browsingContext.userPromptOpened", {{"context", "F"}, {"type", "alert"}}), state);
+  EXPECT_TRUE(state.Blocked("T"));
+  firefox.Apply(Event("browsingContext.userPromptClosed", {{"context", "F"}, {"accepted", true}}), state);
+  EXPECT_FALSE(state.Blocked("T"));
+
+  // A navigation: the realm goes, and a new one is ours only once made.
+  firefox.Apply(Event("script.realmDestroyed", {{"realm", "R1"}}), state);
+  EXPECT_FALSE(state.WorldIn("T", "F", "T"));
+  firefox.Apply(Event("script.realmCreated",
+                      {{"realm", "R2"}, {"context", "F"}, {"type", "window"}, {"sandbox", "tarnwick"}}),
+                state);
+  ASSERT_TRUE(state.WorldIn("T", "F", "T"));
+  // The tab closed: everything under it goes.
+  firefox.Apply(Event("browsingContext.contextDestroyed", {{"context", "T"}, {"parent", nullptr}}), state);
+  EXPECT_FALSE(state.Ours("T"));
+  EXPECT_FALSE(state.WorldIn("T", "F", "T"));
+}
+
+// A Firefox on the other end of a socket pair: the handshake, then each
+// command answered by the script, in order.
+class ScriptedFirefox {
+ public:
+  using Script = std::function<json(const json& command)>;
+  explicit ScriptedFirefox(Script script) : script_(std::move(script)) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    thread_ = std::thread([this] { Serve(); });
+    std::string error;
+    auto connection = bidi::Connection::Adopt(fds[0], 1, &error, 5000);
+    EXPECT_TRUE(connection) << error;
+    link_ = std::make_unique<PageLink>(std::make_unique<BidiProtocol>(std::move(connection)));
+  }
+  ~ScriptedFirefox() {
+    link_.reset();
+    shutdown(peer_, SHUT_RDWR);
+    thread_.join();
+    close(peer_);
+  }
+  PageLink& link() { return *link_; }
+  std::vector<json> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string byte;
+      if (!bidi::test::ReadExactly(peer_, 1, &byte, 5000)) return;
+      head += byte;
+    }
+    const size_t at = head.find("Sec-WebSocket-Key: ") + 19;
+    Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Accept: " +
+        bidi::ws::AcceptFor(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n");
+    for (;;) {
+      const auto frame = ReadClientFrame(peer_, 10000);
+      if (!frame.ok || frame.opcode != bidi::ws::kText) return;
+      const json command = json::parse(frame.payload, nullptr, false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(command);
+      }
+      json reply = script_(command);
+      if (reply.is_null()) continue;
+      reply["id"] = command["id"];
+      Write(ServerFrame(bidi::ws::kText, reply.dump()));
+    }
+  }
+  void Write(const std::string& bytes) {
+    if (send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "cannot write to the client";
+  }
+
+  Script script_;
+  int peer_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<json> seen_;
+  std::unique_ptr<PageLink> link_;
+};
+
+json Success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
+
+// The frame navigated while it was read: Firefox says "no such frame" for
+// the realm, and the read is made again in a sandbox of the new document.
+TEST(BidiReads, AReadWhoseRealmWentIsMadeAgainInTheNewDocument) {
+  int realms = 0;
+  ScriptedFirefox firefox([&](const json& command) -> json {
+    const json& params = command["params"];
+    if (command["method"] == "session.subscribe") return Success({{"subscription", "s"}});
+    if (params.contains("target") && params["target"].contains("sandbox"))
+      return Success({{"type", "success"},
+                      {"result", {{"type", "number"}, {"value", 0}}},
+                      {"realm", "R" + std::to_string(++realms)}});
+    if (params["target"].value("realm", "") == "R1")
+      return {{"type", "error"}, {"error", "no such frame"}, {"message", "Realm with id R1 not found"}};
+    return Success({{"type", "success"}, {"result", {{"type", "string"}, {"value", "Hi"}}}, {"realm", "R2"}});
+  });
+  PageLink& link = firefox.link();
+  ASSERT_EQ(link.Attach("T", 5000), "T");
+  auto world = link.OpenFrame("T", "T", 5000);
+  ASSERT_TRUE(world);
+  EXPECT_EQ(world->uniqueId, "R1");
+  const auto title = Evaluate(link, *world, "document.title", true, 5000);
+  ASSERT_TRUE(title);
+  EXPECT_EQ((*title)["value"], "Hi");
+  EXPECT_EQ(world->uniqueId, "R2");
+  // Each call names its realm, never the context: one that went fails.
+  const std::vector<json> seen = firefox.Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2]["params"]["target"], json({{"realm", "R1"}}));
+  EXPECT_EQ(seen[4]["params"]["target"], json({{"realm", "R2"}}));
+}
+
+// The served source comes through the host, which knows which response
+// served the document; without one, the document is serialised instead.
+TEST(BidiReads, TheServedSourceIsAskedOfTheHost) {
+  BidiProtocol firefox(nullptr);
+  const FrameContext frame{"T", "F", 1, "R1", "T"};
+  const Request asked = firefox.SourceRequest(frame, "http://a/");
+  EXPECT_EQ(asked.method, "tarnwick:documentData");
+  EXPECT_EQ(asked.params, json({{"context", "F"}}));
+  bool unserved = true;
+  Reply bytes{true, {{"bytes", {{"type", "string"}, {"value", "caf\u00e9"}}}}, ""};
+  EXPECT_EQ(firefox.SourceOf(bytes, "windows-1252", &unserved), "caf\xe9");
+  EXPECT_FALSE(unserved);
+  Reply none{false, nullptr, "no such network data: no response seen"};
+  EXPECT_FALSE(firefox.SourceOf(none, "UTF-8", &unserved));
+  EXPECT_TRUE(unserved);
+}
+
+}  // namespace
+}  // namespace live
