@@ -214,7 +214,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       }
     } dropUnused{*link, rootSlices.ids};
     if (!list && onlyAhead) return E_FAIL;
-    if (!list) list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader, known.token), true);
+    if (!list) list = Evaluate(*link, frame, KeepAllScript(link->SliceAbove(), std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
       if (Whole(answer["same"]) == known.token && known.token) {
@@ -223,14 +223,14 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       }
       // Not the list we hold (read ahead before ours was replaced): read it whole.
       if (onlyAhead) return E_FAIL;
-      list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
+      list = Evaluate(*link, frame, KeepAllScript(link->SliceAbove(), std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
     if (answer.is_object() && Whole(answer.value("base", json())).value_or(0) != 0 &&
         Whole(answer["base"]) != known.token) {
       // Changes against a list we no longer hold: read it whole.
       if (onlyAhead) return E_FAIL;
-      list = Evaluate(*link, frame, KeepAllScript(std::nullopt, reader), true);
+      list = Evaluate(*link, frame, KeepAllScript(link->SliceAbove(), std::nullopt, reader), true);
       answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     }
     const long long token = answer.is_object() ? Whole(answer.value("token", json())).value_or(0) : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linux/pages/BrowserState.h"
+#include "linux/pages/PageScripts.h"
 #include "linux/pages/Protocol.h"
 #include "linux/pages/ReadAhead.h"
 
@@ -101,6 +102,7 @@ class PageLink {
                      const char* group = nullptr) const;
   std::optional<json> Result(const Reply& reply) const;
   bool WorldGone(const Reply& reply) const;
+  long long SliceAbove() const { return protocol_ ? protocol_->SliceAbove() : scripts::kSliceAbove; }
   ReadAhead& Ahead() { return ahead_; }
   bool readNextViews = true;  // off for a caller that reads one view alone
   // Views read are kept to be used again by the next cycle; off for a caller

@@ -115,6 +115,11 @@ class Protocol {
   virtual std::vector<std::string> InWindow(PageLink& link, const std::vector<std::string>& tabs,
                                             const Geometry& window, int timeoutMs) = 0;
 
+  // Strings longer than this, in UTF-16 units, cross in slices: the browser
+  // makes many small messages faster than one huge one, or cannot make one
+  // past some size at all.
+  virtual long long SliceAbove() const = 0;
+
   // The source a frame's document was served with, by its address.
   virtual Request SourceRequest(const FrameContext& frame, const std::string& url) const = 0;
   // The served bytes, in the document's charset; none with *unserved set

@@ -151,10 +151,11 @@ Reuse ReuseOf(const std::string& what) {
 
 // The element list kept in our world, under key when one is given; the root
 // elements' markup comes sliced when long.
-Script KeepAllScript(std::optional<long long> key, const std::string& reader, long long known) {
+Script KeepAllScript(long long sliceAbove, std::optional<long long> key, const std::string& reader,
+                     long long known) {
   return {WithStamp(std::string("(key, reader, known) => (") + kKeepAll + ")((text, at) => (" + kReadSliced +
                     ")(" + kEncodeString + ", text, at, " + std::to_string(kSliceUnits) + ", " +
-                    std::to_string(kSliceAbove) + "), key ?? undefined, reader, known)"),
+                    std::to_string(sliceAbove) + "), key ?? undefined, reader, known)"),
           json::array({key ? json(*key) : json(), reader.empty() ? json() : json(reader), known})};
 }
 
@@ -252,7 +253,7 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
   // The values that change from read to read are the function's arguments.
   const std::string sliced = std::string("(") + kReadSliced + ")(" + kEncodeString + ", " +
                              (reuse == Reuse::kNone ? "'' + " + what : std::string("text")) + ", key, " +
-                             std::to_string(kSliceUnits) + ", " + std::to_string(kSliceAbove) + ")";
+                             std::to_string(kSliceUnits) + ", " + std::to_string(link.SliceAbove()) + ")";
   const std::string read = reuse == Reuse::kNone
                                ? sliced
                                : std::string("(") + kReadKept + ")(() => " + KeptMarkup(what) + "'' + " +
@@ -375,7 +376,7 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
           " units changed at " + value->value("at", json()).dump());
     link.State().RememberLength(
         frame, slices.what,
-        static_cast<long long>(text->size()) > kSliceAbove ? static_cast<long long>(text->size()) : 0);
+        static_cast<long long>(text->size()) > link.SliceAbove() ? static_cast<long long>(text->size()) : 0);
   } else {
     text = shared(TextRead(link, frame, read, std::move(slices.ids), slices.what));
   }

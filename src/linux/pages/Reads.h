@@ -68,8 +68,8 @@ Reuse ReuseOf(const std::string& what);
 // names, and the root elements' markup, sliced when long; {same: known} when
 // the list read under that token is still the document's.
 // reader: the link's key when it keeps views, else empty.
-Script KeepAllScript(std::optional<long long> key = std::nullopt, const std::string& reader = {},
-                     long long known = 0);
+Script KeepAllScript(long long sliceAbove, std::optional<long long> key = std::nullopt,
+                     const std::string& reader = {}, long long known = 0);
 // The frame marks of a document's frames.
 Script FrameMarksScript();
 Request FramesRequest(PageLink& link, const FrameContext& frame);

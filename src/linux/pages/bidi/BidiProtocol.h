@@ -62,6 +62,10 @@ class BidiProtocol : public Protocol {
   std::vector<std::string> InWindow(PageLink& link, const std::vector<std::string>& tabs,
                                     const Geometry& window, int timeoutMs) override;
 
+  // Firefox carries ten million characters whole in 0.7 s, and a slice's
+  // command costs it about a millisecond; past a hundred million it cannot
+  // make the message at all.
+  long long SliceAbove() const override { return 16 << 20; }
   Request SourceRequest(const FrameContext& frame, const std::string& url) const override;
   std::optional<std::string> SourceOf(Reply& reply, const std::string& charset,
                                       bool* unserved) const override;

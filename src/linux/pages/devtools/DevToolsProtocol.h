@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "linux/pages/PageScripts.h"
 #include "linux/pages/Protocol.h"
 #include "linux/pages/devtools/DevTools.h"
 
@@ -52,6 +53,9 @@ class DevToolsProtocol : public Protocol {
   std::vector<std::string> InWindow(PageLink& link, const std::vector<std::string>& tabs,
                                     const Geometry& window, int timeoutMs) override;
 
+  // Chromium's renderer makes a megabyte in one message with about three
+  // times the work it spends on the same text in slices of 64 Ki.
+  long long SliceAbove() const override { return scripts::kSliceAbove; }
   Request SourceRequest(const FrameContext& frame, const std::string& url) const override;
   std::optional<std::string> SourceOf(Reply& reply, const std::string& charset,
                                       bool* unserved) const override;
