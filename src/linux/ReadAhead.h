@@ -14,10 +14,10 @@
 //   the body of each frame the last walk   the page's body is read, or a     the next lookup
 //     of the page opened, below it too,      lookup keeps the views read
 //     with its frame marks                   next (their body markup)
-//   the same frames' body markup, and the  the page's views read next are     the lookup after the next, when
-//     page's stamp against the views read    asked for (with its text)           the page's answer is the
-//     last next (the proof), behind them all                                         thing heard and says
-//     still
+//   the same frames' body markup, then     the page's text is read with      the lookup after the next, when
+//     the proof: the page's stamp against  the views read next               the proof made a lookup stand
+//     the views read next's, behind all                                      (it said still, and nothing was
+//     else                                                                   asked or heard after it)
 //
 // Views read again in the same world are asked for with the token of the copy
 // kept from the last read (BrowserState), and the world answers {same} while

@@ -39,7 +39,7 @@ X11::X11(void* display) : display_(display) {
   XSelectInput(D(display_), DefaultRootWindow(D(display_)), SubstructureNotifyMask | PropertyChangeMask);
 }
 
-bool X11::TakeNews() {
+void X11::TakeNews() {
   bool heard = false;
   while (XPending(D(display_)) > 0) {
     XEvent event;
@@ -48,8 +48,15 @@ bool X11::TakeNews() {
     // Its id may name another window later.
     if (event.type == DestroyNotify) watched_.erase(event.xdestroywindow.window);
   }
-  if (heard) kept_ = {};
-  return heard;
+  if (heard) {
+    kept_ = {};
+    ++news_;
+  }
+}
+
+bool X11::QuietSince(long long news) {
+  TakeNews();
+  return news_ == news;
 }
 
 void X11::Watch(XWindow window) {
@@ -90,10 +97,11 @@ bool X11::Exists(XWindow window) {
   if (!window) return false;
   TakeNews();
   if (kept_.existing.count(window)) return true;
+  const long long news = news_;
   Watch(window);
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(D(display_), window, &attributes)) return false;
-  if (!TakeNews()) kept_.existing.insert(window);
+  if (QuietSince(news)) kept_.existing.insert(window);
   return true;
 }
 
@@ -121,11 +129,12 @@ XWindow X11::TopLevelOf(XWindow window) {
 
 XWindow X11::Foreground() {
   TakeNews();
+  const long long news = news_;
   unsigned long active = 0;
   if (kept_.active) {
     active = *kept_.active;
   } else if (CardinalProperty(DefaultRootWindow(D(display_)), Intern("_NET_ACTIVE_WINDOW"), &active) &&
-             !TakeNews()) {
+             QuietSince(news)) {
     kept_.active = active;
   }
   if (active && Exists(active)) return active;
@@ -139,6 +148,7 @@ XWindow X11::Foreground() {
 std::vector<XWindow> X11::Clients() {
   TakeNews();
   if (kept_.clients) return *kept_.clients;
+  const long long news = news_;
   std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
@@ -156,7 +166,7 @@ std::vector<XWindow> X11::Clients() {
     for (unsigned long i = count; i-- > 0;) windows.push_back(ids[i]);
     break;
   }
-  if (!TakeNews()) kept_.clients = windows;
+  if (QuietSince(news)) kept_.clients = windows;
   return windows;
 }
 
@@ -170,6 +180,7 @@ std::vector<XWindow> X11::TopLevels() {
 std::vector<XWindow> X11::Others(const std::vector<XWindow>& clients) {
   TakeNews();
   if (kept_.others) return *kept_.others;
+  const long long news = news_;
   std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
@@ -180,7 +191,7 @@ std::vector<XWindow> X11::Others(const std::vector<XWindow>& clients) {
         windows.push_back(children[i]);
     XFree(children);
   }
-  if (!TakeNews()) kept_.others = windows;
+  if (QuietSince(news)) kept_.others = windows;
   return windows;
 }
 
@@ -201,9 +212,10 @@ bool X11::Name(XWindow window, std::string* utf8) {
     *utf8 = known->second;
     return true;
   }
+  const long long news = news_;
   Watch(window);
   if (!ReadName(window, utf8)) return false;
-  if (!TakeNews()) kept_.names[window] = *utf8;
+  if (QuietSince(news)) kept_.names[window] = *utf8;
   return true;
 }
 
@@ -252,10 +264,11 @@ int X11::Pid(XWindow window) {
   if (!window) return 0;
   TakeNews();
   if (const auto known = kept_.pids.find(window); known != kept_.pids.end()) return known->second;
+  const long long news = news_;
   Watch(window);
   unsigned long pid = 0;
   if (!CardinalProperty(window, Intern("_NET_WM_PID"), &pid)) return 0;
-  if (!TakeNews()) kept_.pids[window] = static_cast<int>(pid);
+  if (QuietSince(news)) kept_.pids[window] = static_cast<int>(pid);
   return static_cast<int>(pid);
 }
 

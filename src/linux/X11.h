@@ -56,9 +56,11 @@ class X11 {
   // The other children of the root, topmost first.
   std::vector<XWindow> Others(const std::vector<XWindow>& clients);
   // The server's news since the last look: any at all, and nothing kept
-  // below is trusted any more. An answer is kept only when no news came
-  // while it was asked (true: some came).
-  bool TakeNews();
+  // below is trusted any more.
+  void TakeNews();
+  // No news since the count was news: an answer is kept only when none came
+  // while it was asked.
+  bool QuietSince(long long news);
   // The window tells us of every change to its properties and of its end
   // from now on.
   void Watch(XWindow window);
@@ -74,6 +76,7 @@ class X11 {
     std::set<XWindow> existing;
   } kept_;
   std::set<XWindow> watched_;
+  long long news_ = 0;  // looks that found news
 };
 
 }  // namespace live
