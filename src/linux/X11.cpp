@@ -34,7 +34,37 @@ std::unique_ptr<X11> X11::Open(const char* displayName) {
   return std::unique_ptr<X11>(new X11(display));
 }
 
-X11::X11(void* display) : display_(display) {}
+X11::X11(void* display) : display_(display) {
+  // Windows that come, go, move or restack, and the root's own lists.
+  XSelectInput(D(display_), DefaultRootWindow(D(display_)), SubstructureNotifyMask | PropertyChangeMask);
+}
+
+void X11::TakeNews() {
+  bool heard = false;
+  while (XPending(D(display_)) > 0) {
+    XEvent event;
+    XNextEvent(D(display_), &event);
+    heard = true;
+    // Its id may name another window later.
+    if (event.type == DestroyNotify) watched_.erase(event.xdestroywindow.window);
+  }
+  if (heard) {
+    kept_ = {};
+    ++news_;
+  }
+}
+
+bool X11::QuietSince(long long news) {
+  TakeNews();
+  return news_ == news;
+}
+
+void X11::Watch(XWindow window) {
+  if (watched_.count(window)) return;
+  if (watched_.size() >= 4096) watched_.clear();  // windows long gone among them; asking again is harmless
+  XSelectInput(D(display_), window, StructureNotifyMask | PropertyChangeMask);
+  watched_.insert(window);
+}
 
 X11::~X11() { XCloseDisplay(D(display_)); }
 
@@ -64,8 +94,15 @@ bool X11::HasProperty(XWindow window, unsigned long atom) {
 }
 
 bool X11::Exists(XWindow window) {
+  if (!window) return false;
+  TakeNews();
+  if (kept_.existing.count(window)) return true;
+  const long long news = news_;
+  Watch(window);
   XWindowAttributes attributes;
-  return window && XGetWindowAttributes(D(display_), window, &attributes) != 0;
+  if (!XGetWindowAttributes(D(display_), window, &attributes)) return false;
+  if (QuietSince(news)) kept_.existing.insert(window);
+  return true;
 }
 
 bool X11::Viewable(XWindow window) {
@@ -91,10 +128,16 @@ XWindow X11::TopLevelOf(XWindow window) {
 }
 
 XWindow X11::Foreground() {
+  TakeNews();
+  const long long news = news_;
   unsigned long active = 0;
-  if (CardinalProperty(DefaultRootWindow(D(display_)), Intern("_NET_ACTIVE_WINDOW"), &active) && active &&
-      Exists(active))
-    return active;
+  if (kept_.active) {
+    active = *kept_.active;
+  } else if (CardinalProperty(DefaultRootWindow(D(display_)), Intern("_NET_ACTIVE_WINDOW"), &active) &&
+             QuietSince(news)) {
+    kept_.active = active;
+  }
+  if (active && Exists(active)) return active;
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(D(display_), &focus, &revert);
@@ -103,6 +146,9 @@ XWindow X11::Foreground() {
 }
 
 std::vector<XWindow> X11::Clients() {
+  TakeNews();
+  if (kept_.clients) return *kept_.clients;
+  const long long news = news_;
   std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
@@ -120,6 +166,7 @@ std::vector<XWindow> X11::Clients() {
     for (unsigned long i = count; i-- > 0;) windows.push_back(ids[i]);
     break;
   }
+  if (QuietSince(news)) kept_.clients = windows;
   return windows;
 }
 
@@ -131,6 +178,9 @@ std::vector<XWindow> X11::TopLevels() {
 }
 
 std::vector<XWindow> X11::Others(const std::vector<XWindow>& clients) {
+  TakeNews();
+  if (kept_.others) return *kept_.others;
+  const long long news = news_;
   std::vector<XWindow> windows;
   const XWindow root = DefaultRootWindow(D(display_));
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
@@ -141,6 +191,7 @@ std::vector<XWindow> X11::Others(const std::vector<XWindow>& clients) {
         windows.push_back(children[i]);
     XFree(children);
   }
+  if (QuietSince(news)) kept_.others = windows;
   return windows;
 }
 
@@ -156,6 +207,19 @@ XWindow X11::FindTopLevel(const std::function<bool(XWindow)>& match) {
 bool X11::Name(XWindow window, std::string* utf8) {
   utf8->clear();
   if (!window) return false;
+  TakeNews();
+  if (const auto known = kept_.names.find(window); known != kept_.names.end()) {
+    *utf8 = known->second;
+    return true;
+  }
+  const long long news = news_;
+  Watch(window);
+  if (!ReadName(window, utf8)) return false;
+  if (QuietSince(news)) kept_.names[window] = *utf8;
+  return true;
+}
+
+bool X11::ReadName(XWindow window, std::string* utf8) {
   ::Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -197,8 +261,15 @@ bool X11::Name(XWindow window, std::string* utf8) {
 }
 
 int X11::Pid(XWindow window) {
+  if (!window) return 0;
+  TakeNews();
+  if (const auto known = kept_.pids.find(window); known != kept_.pids.end()) return known->second;
+  const long long news = news_;
+  Watch(window);
   unsigned long pid = 0;
-  return window && CardinalProperty(window, Intern("_NET_WM_PID"), &pid) ? static_cast<int>(pid) : 0;
+  if (!CardinalProperty(window, Intern("_NET_WM_PID"), &pid)) return 0;
+  if (QuietSince(news)) kept_.pids[window] = static_cast<int>(pid);
+  return static_cast<int>(pid);
 }
 
 bool X11::GetGeometry(XWindow window, Geometry* geometry) {

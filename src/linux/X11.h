@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,12 +50,33 @@ class X11 {
   unsigned long Intern(const char* name);
   bool CardinalProperty(XWindow window, unsigned long atom, unsigned long* value);
   bool HasProperty(XWindow window, unsigned long atom);
+  bool ReadName(XWindow window, std::string* utf8);
   XWindow TopLevelOf(XWindow window);
   std::vector<XWindow> Clients();  // the window manager's, topmost first
   // The other children of the root, topmost first.
   std::vector<XWindow> Others(const std::vector<XWindow>& clients);
+  // The server's news since the last look: any at all, and nothing kept
+  // below is trusted any more.
+  void TakeNews();
+  // No news since the count was news: an answer is kept only when none came
+  // while it was asked.
+  bool QuietSince(long long news);
+  // The window tells us of every change to its properties and of its end
+  // from now on.
+  void Watch(XWindow window);
 
   void* display_;
+  // Answers kept while the server has told of no change: a lookup asks the
+  // same few things several times a cycle, each a round trip to the server.
+  struct Kept {
+    std::optional<std::vector<XWindow>> clients, others;
+    std::optional<XWindow> active;
+    std::map<XWindow, std::string> names;
+    std::map<XWindow, int> pids;
+    std::set<XWindow> existing;
+  } kept_;
+  std::set<XWindow> watched_;
+  long long news_ = 0;  // looks that found news
 };
 
 }  // namespace live

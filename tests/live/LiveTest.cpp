@@ -521,6 +521,62 @@ TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
   XDestroyWindow(x, own);
 }
 
+// What the desktop asks the X server is kept between lookups: a window
+// renamed, one that comes and one that goes are seen at the next look all
+// the same (the server's news reaches us a moment after it is made).
+TEST_F(Live, WindowAnswersFollowTheServersNews) {
+  ScopedDesktop scoped;
+  live::LiveDesktop& desktop = scoped.desktop;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  const std::unique_ptr<Display, int (*)(Display*)> closeDisplay(x, XCloseDisplay);
+  const auto name = [&](Window window, const std::string& text) {
+    XChangeProperty(x, window, XInternAtom(x, "_NET_WM_NAME", False), XInternAtom(x, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    XSync(x, False);
+  };
+  // Within a second, as the window manager and the news take their time.
+  const auto soon = [](const std::function<bool()>& met) {
+    for (int i = 0; i < 100; ++i) {
+      if (met()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto titleOf = [&](HWND window) {
+    char text[256];
+    desktop.GetWindowTextA(window, text, 255);
+    return std::string(text);
+  };
+
+  const Window own = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 50, 50, 0, 0, 0);
+  name(own, "Kept first");
+  XMapWindow(x, own);
+  XSync(x, False);
+  HWND found = nullptr;
+  ASSERT_TRUE(soon([&] { return (found = desktop.FindWindowA(nullptr, "Kept first")) != nullptr; }));
+  EXPECT_EQ(titleOf(found), "Kept first");
+  EXPECT_EQ(titleOf(found), "Kept first");
+
+  name(own, "Kept second");
+  EXPECT_TRUE(soon([&] { return titleOf(found) == "Kept second"; })) << "the new name was not seen";
+  EXPECT_EQ(desktop.FindWindowA(nullptr, "Kept second"), found);
+  EXPECT_EQ(desktop.FindWindowA(nullptr, "Kept first"), nullptr);
+
+  // Another window comes, found among the window manager's; the first goes.
+  const Window other = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 50, 50, 0, 0, 0);
+  name(other, "Kept other");
+  XMapWindow(x, other);
+  XSync(x, False);
+  EXPECT_TRUE(soon([&] { return desktop.FindWindowA(nullptr, "Kept other") != nullptr; }));
+  XDestroyWindow(x, own);
+  XSync(x, False);
+  EXPECT_TRUE(soon([&] { return desktop.FindWindowA(nullptr, "Kept second") == nullptr; }))
+      << "a window gone is still found";
+  EXPECT_TRUE(desktop.FindWindowA(nullptr, "Kept other"));
+  XDestroyWindow(x, other);
+}
+
 // ---- Views, byte for byte where the layout fixes the bytes
 
 TEST_F(Live, NestedAndCrossSiteFramesInEveryView) {

@@ -335,5 +335,61 @@ TEST_F(LinkPeer, ADialogEndsTheReadItHolds) {
   EXPECT_NE(link_->Start(read), 0);
 }
 
+// The page's answer to the proof sent behind its views read next makes the
+// next lookup stand only when it says the tree held still and nothing was
+// asked or heard after it was sent.
+struct ProofCase {
+  const char* name;
+  enum class After { kNothing, kRequest, kEvent } after;
+  json answer;  // the reply's result, or an error
+  bool stands;
+};
+
+void PrintTo(const ProofCase& c, std::ostream* os) { *os << c.name; }
+
+class Proofs : public LinkPeer, public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(Proofs, StandForTheLookupOnlyAsTheLastWordHeard) {
+  using After = ProofCase::After;
+  link_->State().AddSession("page", "P");
+  const FrameContext page = World("u1", 1);
+  link_->Ahead().StartNextViews(*link_, page);
+  link_->Ahead().StartProof(*link_, page);
+  // The markup with its mark, the element list, then the proof.
+  json proof;
+  for (int i = 0; i < 3; ++i) proof = PeerReceive();
+  ASSERT_NE(proof["params"].value("functionDeclaration", "").find("tarnwickHeld"), std::string::npos);
+  switch (GetParam().after) {
+    case After::kNothing:
+      break;
+    case After::kRequest:
+      link_->Start(link_->Evaluation(page, Script("document.title"), true));
+      break;
+    case After::kEvent:
+      PeerSend(Event("Page.frameNavigated", "P", {{"frame", {{"id", "child"}}}}));
+      break;
+  }
+  json reply = GetParam().answer;
+  reply["id"] = proof["id"];
+  PeerSend(reply);
+  EXPECT_EQ(link_->Ahead().TakeProof(*link_, 1000), GetParam().stands ? "u1" : "");
+  EXPECT_EQ(link_->Ahead().TakeProof(*link_, 1000), "") << "a proof stands for one lookup";
+}
+
+const json kStill = {
+    {"result", {{"result", {{"type", "object"}, {"value", json::array({"visible", false})}}}}}};
+const json kMoved = {
+    {"result", {{"result", {{"type", "object"}, {"value", json::array({"visible", true})}}}}}};
+const json kGone = {{"error", {{"code", -32000}, {"message", "Cannot find context with specified id"}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, Proofs,
+    ::testing::Values(ProofCase{"StillWithNothingSince", ProofCase::After::kNothing, kStill, true},
+                      ProofCase{"TheTreeChanged", ProofCase::After::kNothing, kMoved, false},
+                      ProofCase{"TheWorldWentMeanwhile", ProofCase::After::kNothing, kGone, false},
+                      ProofCase{"ARequestSentSince", ProofCase::After::kRequest, kStill, false},
+                      ProofCase{"AnEventBeforeTheAnswer", ProofCase::After::kEvent, kStill, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace live

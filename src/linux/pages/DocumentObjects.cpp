@@ -144,8 +144,10 @@ class Element final : public ComObject<IHTMLElement> {
     }
     // The frames the page had when last walked are most likely its frames
     // now: asked for at once, they cost the walk no wait per level.
-    if (head && link.readNextViews && link.State().IsLastPage(frame))
+    if (head && link.readNextViews && link.State().IsLastPage(frame)) {
       link.Ahead().StartFramesOf(link, frame, what);
+      if (std::strcmp(name, "outerText") == 0) link.Ahead().StartProof(link, frame);
+    }
     bool gone = !head;
     if (head) {
       const HRESULT hr = FinishRead(link, head, frame, p, &gone);

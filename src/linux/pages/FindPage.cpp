@@ -13,10 +13,14 @@ using scripts::kPingAndWatch;
 std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTitle,
                                      const std::function<bool(Geometry*)>& geometryOf, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // What the last reader did not take is not for the next one.
-  link.Ahead().Drop(link);
   // The browser's news since the last lookup: what it ended is not used.
   link.Catch();
+  // The page's answer to the last request sent, when nothing was asked or
+  // heard after it, is as good as the question below.
+  const std::string proven = link.Ahead().TakeProof(link, timeoutMs);
+  // What the last reader did not take is not for the next one (but what a
+  // proof's lookup hands on).
+  link.Ahead().Drop(link, !proven.empty());
 
   Protocol* protocol = link.Speaks();
   if (!protocol) return std::nullopt;
@@ -39,6 +43,18 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
       if (!kept) link.Ahead().DropNextViews(link);
     }
   } next{link};
+  // Proven with the views read next, and still the only tab with the title
+  // in the list the browser's events keep.
+  if (!proven.empty() && proven == guess.uniqueId) {
+    const auto known = protocol->KnownTabs(link.State(), tabTitle);
+    if (known && known->size() == 1 && known->front() == guess.frameId) {
+      link.Ahead().KeepNextViews(link, guess, true);
+      next.kept = true;
+      link.foundAt = link.Traffic();
+      Trace("page \"" + tabTitle + "\": world " + guess.uniqueId + ", as its last answer says");
+      return guess;
+    }
+  }
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
   const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
                                            json::array({link.ReaderKey()}))

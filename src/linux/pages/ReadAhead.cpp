@@ -39,7 +39,10 @@ void ReadAhead::StartRead(PageLink& link, const FrameContext& frame, const std::
   withMarks = withMarks && !ahead_.count({frame.uniqueId, kMarks}) && !next_.count({frame.uniqueId, kMarks});
   if (const int id = live::StartRead(link, frame, what, nullptr, withMarks)) {
     ahead_[key] = id;
-    if (withMarks) marksWithRead_.insert(frame.uniqueId);
+    if (withMarks) {
+      marksWithRead_.insert(frame.uniqueId);
+      readsWithMarks_.insert(key);
+    }
   }
 }
 
@@ -68,10 +71,23 @@ int ReadAhead::Take(const FrameContext& frame, const std::string& what) {
   return 0;
 }
 
-void ReadAhead::Drop(PageLink& link) {
-  for (const auto& [key, id] : ahead_) link.Drop(id);
-  ahead_.clear();
-  marksWithRead_.clear();
+void ReadAhead::Drop(PageLink& link, bool proven) {
+  std::set<std::string> withMarks;
+  std::set<Key> readsWithMarks;
+  for (auto entry = ahead_.begin(); entry != ahead_.end();) {
+    if (proven && entry->first.second == NextMarkup()) {
+      if (readsWithMarks_.count(entry->first)) {
+        withMarks.insert(entry->first.first);
+        readsWithMarks.insert(entry->first);
+      }
+      ++entry;
+      continue;
+    }
+    link.Drop(entry->second);
+    entry = ahead_.erase(entry);
+  }
+  marksWithRead_ = std::move(withMarks);
+  readsWithMarks_ = std::move(readsWithMarks);
   marks_.clear();
   bodyRead.clear();
 }
@@ -128,6 +144,29 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   }
 }
 
+void ReadAhead::StartProof(PageLink& link, const FrameContext& page) {
+  if (!next_.count({page.uniqueId, NextMarkup()})) return;
+  StartFramesOf(link, page, NextMarkup());
+  if (proof_.id) link.Drop(proof_.id);
+  const Script question(WithStamp(std::string("(key) => (") + scripts::kPingAndWatch + ")(key)"),
+                        json::array({link.ReaderKey()}));
+  proof_ = {link.Start(link.Evaluation(page, question, true)), page, link.Traffic()};
+}
+
+std::string ReadAhead::TakeProof(PageLink& link, int timeoutMs) {
+  const Proof proof = std::exchange(proof_, {});
+  if (!proof.id) return {};
+  if (link.Traffic() != proof.traffic) {
+    link.Drop(proof.id);
+    return {};
+  }
+  const auto answer = link.Result(link.Finish(proof.id, proof.page.session, timeoutMs));
+  // Heard while it was waited for: the browser's news came before it.
+  if (!answer || link.Traffic() != proof.traffic) return {};
+  const json& value = (*answer)["value"];
+  return value.is_array() && value.size() == 2 && value[1] == false ? proof.page.uniqueId : std::string();
+}
+
 void ReadAhead::NoteMoved(const FrameContext& page) {
   if (moving_.size() >= 64) moving_.clear();  // worlds long gone among them
   moving_.insert(page.uniqueId);
@@ -141,6 +180,7 @@ void ReadAhead::KeepNextViews(PageLink& link, const FrameContext& found, bool un
 }
 
 void ReadAhead::DropNextViews(PageLink& link) {
+  if (proof_.id) link.Drop(std::exchange(proof_, {}).id);
   if (next_.empty()) return;
   const auto next = std::exchange(next_, {});
   const FrameContext page = nextList_.first;

@@ -14,6 +14,10 @@
 //   the body of each frame the last walk   the page's body is read, or a     the next lookup
 //     of the page opened, below it too,      lookup keeps the views read
 //     with its frame marks                   next (their body markup)
+//   the same frames' body markup, then     the page's text is read with      the lookup after the next, when
+//     the proof: the page's stamp against  the views read next               the proof made a lookup stand
+//     the views read next's, behind all                                      (it said still, and nothing was
+//     else                                                                   asked or heard after it)
 //
 // Views read again in the same world are asked for with the token of the copy
 // kept from the last read (BrowserState), and the world answers {same} while
@@ -47,8 +51,10 @@ class ReadAhead {
   void KeepMarks(const FrameContext& frame, json marks);
   std::optional<json> TakeMarks(const FrameContext& frame);
   int Take(const FrameContext& frame, const std::string& what);  // 0 when none
-  // Lets go of what the last reader did not take.
-  void Drop(PageLink& link);
+  // Lets go of what the last reader did not take; proven: but the frames'
+  // body markup asked for with the proof, which the lookup it made stand
+  // hands to the next reader.
+  void Drop(PageLink& link, bool proven = false);
 
   // What the frames below the world that its last walk opened will be asked
   // for (their body's what, with their marks), asked for now: the walk then
@@ -68,6 +74,16 @@ class ReadAhead {
   void NoteStill(const FrameContext& frame) { moving_.erase(frame.uniqueId); }
   bool Moving(const FrameContext& page) const { return moving_.count(page.uniqueId) != 0; }
   bool HasNextViews() const { return !next_.empty(); }
+  // Behind the page's text and the views read next: the body markup of the
+  // frames its last walk opened, then the page's stamp against the one its
+  // views read next were marked with. Sent last, so that the page's answer,
+  // with nothing asked or heard after it, vouches for them as the lookup's
+  // own question would a wait later.
+  void StartProof(PageLink& link, const FrameContext& page);
+  // The world whose proof was the last request sent, answered with its views
+  // read next still standing and nothing asked or heard since; else empty.
+  // The proof is let go of either way.
+  std::string TakeProof(PageLink& link, int timeoutMs);
   // After a lookup: kept when the lookup found the page they were read from
   // and its document has not changed since; else let go of.
   void KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged);
@@ -93,12 +109,18 @@ class ReadAhead {
   std::map<Key, int> ahead_;
   std::map<Key, int> next_;
   std::set<std::string> marksWithRead_;  // worlds whose marks come with their body's read
+  std::set<Key> readsWithMarks_;         // the reads of ahead_ that bring their world's marks
   std::map<std::string, json> marks_;    // by world, as they came
   long long nextKey_ = 1LL << 40;        // keys of element lists kept ahead, apart from the page's own
   std::pair<FrameContext, long long> nextList_;   // the list kept ahead: its world and key
   std::set<std::string> moving_;                  // worlds, by unique id
   std::map<Key, int> stale_;                      // let go of, waiting for their reader
   std::pair<FrameContext, long long> staleList_;  // the list kept for the stale one
+  struct Proof {
+    int id = 0;
+    FrameContext page;
+    long long traffic = 0;  // the link's, once it was sent
+  } proof_;
 };
 
 }  // namespace live
