@@ -132,7 +132,9 @@ void ReadAhead::StartNextViews(PageLink& link, const FrameContext& page) {
   const KeptView* kept = link.keepViews ? link.State().View(page, kAll) : nullptr;
   const long long known = kept && kept->tagNames ? kept->token : 0;
   if (const int id = link.Start(link.Evaluation(
-          page, KeepAllScript(link.SliceAbove(), nextList_.second, link.keepViews ? link.ReaderKey() : "", known), true))) {
+          page,
+          KeepAllScript(link.SliceAbove(), nextList_.second, link.keepViews ? link.ReaderKey() : "", known),
+          true))) {
     next_[{page.uniqueId, kAll}] = id;
     PageLink::Slices rest{
         "r" + std::to_string(nextList_.second) + ".0", {}, kRootMarkup, page, false, nullptr, 0};
