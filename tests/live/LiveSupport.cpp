@@ -365,7 +365,11 @@ std::vector<int> Desktop::BrowsersHere() {
   auto x = live::X11::Open(display_.c_str());
   if (!x) return pids;
   std::string error;
-  for (const hosts::Host& host : hosts::ListHosts(&error))
+  // Either kind: a suite's own tests may start the other.
+  std::vector<hosts::Host> all = Browser{Browser::Kind::kChromium, "Chromium", ""}.Hosts();
+  for (const hosts::Host& firefox : Browser{Browser::Kind::kFirefox, "Firefox", ""}.Hosts())
+    all.push_back(firefox);
+  for (const hosts::Host& host : all)
     for (const live::XWindow window : x->TopLevels())
       if (x->Pid(window) == host.browserPid) {
         pids.push_back(host.browserPid);
@@ -447,14 +451,13 @@ void SuiteEnvironment::SetUp() {
       std::printf("%s skipped: %s is not installed\n", suite_.c_str(), program);
       return;
     }
-  bool browser = false;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
-                           "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave"})
-    browser = browser || HaveProgram(name);
-  if (!browser) {
-    std::printf("%s skipped: no Chromium-family browser on PATH\n", suite_.c_str());
+  std::string why;
+  if (!SuiteBrowser().Find(&why)) {
+    std::printf("%s on %s skipped: %s\n", suite_.c_str(), SuiteBrowser().name.c_str(), why.c_str());
     return;
   }
+  // Every program the suite starts opens and reads this browser.
+  setenv("TARNWICK_BROWSER", SuiteBrowser().program.c_str(), 1);
   // The suite's hosts and browser profile in a folder of its own: never the
   // user's profile, nor hosts that another suite or the user runs.
   char scratch[] = "/tmp/tarnwick-suite-XXXXXX";
