@@ -4,8 +4,10 @@
 // the page settled must give, view for view and byte for byte, what a fresh
 // `tarnwick-capture --all` of the same page gives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,29 @@ std::string Tail(const std::string& text, std::size_t limit) {
 }
 
 const livetest::Browser& B() { return livetest::SuiteBrowser(); }
+
+// A port on 127.0.0.1 that refuses connections while this lives: bound, not
+// listening (Firefox will not even try the well-known low ports).
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
 
 // A fresh process's capture of the window titled so.
 bool Fresh(const std::string& windowTitle, Views* views) {
@@ -211,10 +236,13 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   std::string tab = hand_->TabWithUrl(a);
   ASSERT_FALSE(tab.empty());
   watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE);
+  const RefusedPort refused;
 
   using Step = std::function<void()>;
   auto script = [&](const std::string& js) { return [&, js] { EXPECT_TRUE(hand_->Script(tab, js)) << js; }; };
-  auto go = [&](const std::string& url) { return [&, url] { EXPECT_TRUE(hand_->Navigate(tab, url)); }; };
+  auto go = [&](const std::string& url) {
+    return [&, url] { EXPECT_TRUE(hand_->Navigate(tab, url)) << hand_->error; };
+  };
   auto type = [&](const std::string& keys, const std::string& url) {
     return [&, keys, url] {
       const std::size_t tabs = hand_->Tabs().size();
@@ -262,7 +290,9 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
       {"back, from the back/forward cache", [&] { EXPECT_TRUE(hand_->History(tab, -1)); }, "Browse C"},
       {"forward", [&] { EXPECT_TRUE(hand_->History(tab, 1)); }, "Browse B"},
       {"reload", [&] { EXPECT_TRUE(hand_->Reload(tab)); }, "Browse B"},
-      {"to the browser's error page (connection refused)", go("http://127.0.0.1:1/"), B().ErrorPageTitle()},
+      // Whether the browser calls a navigation to an error page done or failed, it shows the page.
+      {"to the browser's error page (connection refused)", [&] { hand_->Navigate(tab, refused.Url()); },
+       B().ErrorPageTitle()},
       {"from the error page to a page with frames", go(a), "Browse A"},
       {"a page that navigates itself by script to another site", go(g_server->Url("/b/nav.html")),
        "Browse B"},
@@ -280,7 +310,8 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
        Doc("Browse B", "<p>Page B</p>" + Frame(g_server->Url("") + "/b/f1.html") + Frame("/b/f2.html"))},
       {"a browser page, then a page with frames typed into the tab",
        [&] {
-         EXPECT_TRUE(hand_->Navigate(tab, B().OwnPage()));
+         // Firefox takes its own pages only from the address bar.
+         if (!hand_->Navigate(tab, B().OwnPage())) type("Escape", B().OwnPage())();
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
          type("Escape", a)();
        },

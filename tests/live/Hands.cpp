@@ -99,7 +99,9 @@ class DevToolsHand : public Hand {
  private:
   devtools::Reply Browser(const std::string& method, const json& params = json::object()) {
     if (!connection_) return {};
-    return connection_->Call(method, params, {}, 10000);
+    devtools::Reply reply = connection_->Call(method, params, {}, 10000);
+    if (!reply.ok) error = method + ": " + reply.error;
+    return reply;
   }
   devtools::Reply Page(const std::string& tab, const std::string& method,
                        const json& params = json::object()) {
@@ -112,7 +114,9 @@ class DevToolsHand : public Hand {
       // Dialogs are handled only in a session that enabled the page's events.
       if (!session.empty()) connection_->Call("Page.enable", json::object(), session, 5000);
     }
-    return connection_->Call(method, params, session, 10000);
+    devtools::Reply reply = connection_->Call(method, params, session, 10000);
+    if (!reply.ok) error = method + ": " + reply.error;
+    return reply;
   }
 
   std::unique_ptr<devtools::Connection> connection_;
@@ -185,14 +189,10 @@ class BidiHand : public Hand {
     return Call("browsingContext.activate", {{"context", tab}}).ok;
   }
   bool Close(const std::string& tab) override { return Call("browsingContext.close", {{"context", tab}}).ok; }
-  bool CloseBrowser() override {
-    if (!Ready()) return false;
-    // Every window closed, as a user closes them: Firefox exits after the last.
-    for (const Tab& tab : Tabs()) Call("browsingContext.close", {{"context", tab.id}});
-    return true;
-  }
+  bool CloseBrowser() override { return Ready() && Call("browser.close").ok; }
   bool Script(const std::string& tab, const std::string& script) override {
     const bidi::Reply ran = Evaluate(tab, script);
+    if (ran.ok && ran.result.value("type", "") != "success") error = "script: " + ran.result.dump();
     return ran.ok && ran.result.value("type", "") == "success";
   }
   json Value(const std::string& tab, const std::string& script) override {
@@ -208,7 +208,9 @@ class BidiHand : public Hand {
  private:
   bidi::Reply Call(const std::string& method, const json& params = json::object()) {
     if (!connection_) return {};
-    return connection_->Call(method, params, 10000);
+    bidi::Reply reply = connection_->Call(method, params, 10000);
+    if (!reply.ok) error = method + ": " + reply.error;
+    return reply;
   }
   // In the page's own realm (no sandbox), as the page's scripts run.
   bidi::Reply Evaluate(const std::string& tab, const std::string& script) {
@@ -231,7 +233,13 @@ class BidiHand : public Hand {
 }  // namespace
 
 std::string Browser::Titled(const std::string& tabTitle) const {
-  return firefox() ? tabTitle + " \u2014 Mozilla Firefox" : tabTitle + " - Chromium";
+  if (!firefox()) return tabTitle + " - Chromium";
+  // Firefox shows at most 256 characters of the page's title.
+  std::size_t end = 0;
+  for (int characters = 0; end < tabTitle.size() && characters < 256; ++characters) do
+      ++end;
+    while (end < tabTitle.size() && (static_cast<unsigned char>(tabTitle[end]) & 0xC0) == 0x80);
+  return tabTitle.substr(0, end) + " \u2014 Mozilla Firefox";
 }
 
 std::string Browser::Untitled(const std::string& url) const {

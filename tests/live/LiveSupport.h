@@ -53,6 +53,8 @@ class Hand {
   virtual bool CloseDialog(const std::string& tab) = 0;
   // Ends the process that renders the tab; false where the browser has no such command.
   virtual bool Crash(const std::string& tab) = 0;
+  // Why the last command that failed did, as the browser said it.
+  std::string error;
 };
 
 // The browser a suite runs on.

@@ -1038,13 +1038,17 @@ TEST_F(Live, OverlongTitleIsFoundByItsCutTitle) {
   struct Case {
     const char* path;
     std::string prefix;
-    std::size_t kept;  // bytes of the window title left after the cut
+    std::size_t kept;      // bytes of the window title left after the cut
+    std::string tabTitle;  // the page's own, 300 bytes
   };
-  for (const Case& c : {Case{"/long-ascii.html", "Long xxx", 254}, Case{"/long-wide.html", "长长长", 252}}) {
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "长";
+  for (const Case& c : {Case{"/long-ascii.html", "Long xxx", 254, "Long " + std::string(295, 'x')},
+                        Case{"/long-wide.html", "长长长", 252, wide}}) {
     SCOPED_TRACE(c.path);
     Open(g_server->Url(c.path));
     const std::string title = WaitForTitle(c.prefix);
-    ASSERT_EQ(title.size(), 300 + B().Titled("").size());
+    ASSERT_EQ(title, B().Titled(c.tabTitle));
     Result r;
     EXPECT_EQ(View(title, "txt", &r), title + "\r\n" + kSep + "Long page");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1413,7 +1417,7 @@ TEST_P(LiveDialog, HoldsNoCycleAndEmptiesNoTab) {
   // A read held by the dialog would wait out its 10 s time-out.
   EXPECT_GE(watch.Cycles() - from, 3) << "cycles waited on the dialog";
   std::printf("[ measure  ] %s: %lld cycles in 6 s with the dialog open\n", c.name, watch.Cycles() - from);
-  ASSERT_TRUE(hand.CloseDialog());
+  ASSERT_TRUE(hand.CloseDialog()) << hand.Hand().error;
   ASSERT_TRUE(hand.Script("document.body.insertAdjacentHTML('beforeend', '<p>After the dialog</p>')"));
   EXPECT_TRUE(
       Eventually([&] { return watch.Read().at("txt").find("After the dialog") != std::string::npos; }, 20000))
