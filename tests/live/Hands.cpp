@@ -85,7 +85,8 @@ class DevToolsHand : public Hand {
   json Value(const std::string& tab, const std::string& script) override {
     const devtools::Reply ran = Page(
         tab, "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}});
-    if (!ran.ok || ran.result.contains("exceptionDetails")) return nullptr;
+    if (!ran.ok || ran.result.contains("exceptionDetails") || !ran.result["result"].is_object())
+      return nullptr;
     return ran.result["result"].value("value", json());
   }
   bool CloseDialog(const std::string& tab) override {
@@ -125,6 +126,7 @@ class DevToolsHand : public Hand {
 
 // A BiDi remote value as plain JSON: what returnByValue gives over DevTools.
 json Plain(const json& remote) {
+  if (!remote.is_object() || !remote.contains("value")) return nullptr;
   const std::string type = remote.value("type", "");
   if (type == "string" || type == "boolean") return remote["value"];
   if (type == "number") return remote["value"].is_number() ? remote["value"] : json();
@@ -198,7 +200,7 @@ class BidiHand : public Hand {
   json Value(const std::string& tab, const std::string& script) override {
     const bidi::Reply ran = Evaluate(tab, script);
     if (!ran.ok || ran.result.value("type", "") != "success") return nullptr;
-    return Plain(ran.result["result"]);
+    return Plain(ran.result.value("result", json()));
   }
   bool CloseDialog(const std::string& tab) override {
     return Call("browsingContext.handleUserPrompt", {{"context", tab}, {"accept", true}}).ok;

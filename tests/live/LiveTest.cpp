@@ -231,6 +231,12 @@ int BrowserPidOf(const std::string& title) {
   return window ? desktop.Display()->Pid(reinterpret_cast<std::uintptr_t>(window)) : 0;
 }
 
+// Ends a browser found by its window; none when none was found (a kill of pid
+// 0 would end this suite's own process group).
+void KillBrowser(int pid) {
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
 // Waits until a window's title starts with prefix; its whole title.
 std::string WaitForTitle(const std::string& prefix) {
   auto x = live::X11::Open();
@@ -602,7 +608,7 @@ TEST_F(Live, ABrowserStartedAgainLeavesNoLinkBehind) {
 
   const int browserPid = BrowserPidOf(title);
   const hosts::Host host = HostOf(browserPid);
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
   ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }, 30000));
   const std::string again = Open(g_server->Url("/frames.html"));
   ASSERT_NE(BrowserPidOf(again), browserPid);
@@ -728,7 +734,7 @@ TEST_F(Live, SpinningPageIsGivenUpOn) {
   EXPECT_FALSE(GetPageDocument(title));
   std::printf("[ measure  ] spinning page: lookup gave up after %.2f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
 }
 
 // The walk gives up on the spinning frame after its time-out and reads the
@@ -763,7 +769,7 @@ TEST_F(Live, SpinningCrossSiteFrameIsSkipped) {
                 kSep + (kSep + b["/f3.html"]));
   for (const char* tab : {"src2", "src3"}) EXPECT_FALSE(read(tab).empty()) << tab;
   rmdir(dir);
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
 }
 
 // One process reads the page every 100 ms, as the window does every cycle,
@@ -855,7 +861,7 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   // A capture under way when the browser dies ends by itself, without a crash.
   const int capture = livetest::Spawn({TARNWICK_CAPTURE, "--title", title, "--view", "src1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
   int signal = 0;
   const int status = livetest::WaitFor(capture, 30000, &signal);
   EXPECT_EQ(signal, 0);
@@ -1185,7 +1191,7 @@ TEST_F(Live, WindowFollowsACrossSiteNavigation) {
   EXPECT_EQ(run.fronts.back(), B().Titled("XS B"));
   for (const char* view : {"txt", "src1", "src2", "src3"})
     EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View(B().Titled("XS B"), view))) << view;
-  kill(BrowserPidOf(B().Titled("XS B")), SIGKILL);
+  KillBrowser(BrowserPidOf(B().Titled("XS B")));
 }
 
 TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
