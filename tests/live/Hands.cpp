@@ -238,9 +238,10 @@ std::string Browser::Titled(const std::string& tabTitle) const {
   if (!firefox()) return tabTitle + " - Chromium";
   // Firefox shows at most 256 characters of the page's title.
   std::size_t end = 0;
-  for (int characters = 0; end < tabTitle.size() && characters < 256; ++characters) do
-      ++end;
-    while (end < tabTitle.size() && (static_cast<unsigned char>(tabTitle[end]) & 0xC0) == 0x80);
+  for (int characters = 0; end < tabTitle.size() && characters < 256; ++characters) {
+    ++end;  // the character's first byte, then its continuation bytes
+    while (end < tabTitle.size() && (static_cast<unsigned char>(tabTitle[end]) & 0xC0) == 0x80) ++end;
+  }
   return tabTitle.substr(0, end) + " \u2014 Mozilla Firefox";
 }
 
