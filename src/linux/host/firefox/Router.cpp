@@ -238,7 +238,10 @@ bool Router::Connect(int fd, int port, int timeoutMs, std::string* error) {
 
 bool Router::StartSession(int timeoutMs, std::string* error, json* result) {
   json answer;
-  if (!Call("session.new", {{"capabilities", json::object()}}, timeoutMs, &answer, error)) return false;
+  // The page's dialogs stay for the user: a session that handles none would
+  // have Firefox dismiss every one as it opens.
+  const json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}}}};
+  if (!Call("session.new", {{"capabilities", capabilities}}, timeoutMs, &answer, error)) return false;
   sessionHeld_ = true;
   if (result) *result = std::move(answer);
   return true;
