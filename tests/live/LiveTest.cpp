@@ -41,6 +41,9 @@ using livetest::Slurp;
 using livetest::WindowsTitled;
 
 const std::string kSep = "\r\n*" + std::string(74, '-') + "*\r\n";
+const char kServedAsIs[] =
+    "<!DOCTYPE html>\n<HTML><HEAD><TITLE>Served as is</TITLE></HEAD>\n<BODY><P>Upper case, an open "
+    "P\n</BODY></HTML>\n";
 
 livetest::Desktop* g_desktop = nullptr;
 livetest::PageServer* g_server = nullptr;
@@ -110,6 +113,9 @@ void AddPages(livetest::PageServer& server) {
                  port + "/x2.html\"></frameset></html>");
   server.Add("/gbk.html", ToGbk(Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">")), "text/html");
   server.Add("/notitle.html", Doc("<p>No title</p>"));
+  // Served in a form no serialiser gives back, and kept by the browser (a
+  // page it does not keep is saved as its document).
+  server.Add("/served.html", kServedAsIs, "text/html", true);
   // Two sites, each page with a frame of the other.
   server.Add("/xs-a.html",
              Doc("<p>Site A</p><iframe src=\"http://localhost:" + port + "/f2.html\"></iframe>", "XS A"));
@@ -570,6 +576,17 @@ TEST_F(Live, FramesetBodyIsTheFrameset) {
   EXPECT_EQ(View(title, "src1"),
             title + "\r\n" + kSep + "<frame src=\"/f2.html\"><frame src=\"http://localhost:" + port +
                 "/x2.html\">" + kSep + (kSep + "<p>Frame two</p>") + kSep + (kSep + "<p>Cross two</p>"));
+}
+
+// The saved source is the page as the server sent it, not the document made of it.
+TEST_F(Live, SavedSourceIsTheServedBytes) {
+  const std::string title = Open(g_server->Url("/served.html"));
+  ASSERT_EQ(title, B().Titled("Served as is"));
+  Result r;
+  EXPECT_EQ(View(title, "src2", &r), kServedAsIs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The document's markup is another text: the two are told apart.
+  EXPECT_NE(View(title, "src3"), kServedAsIs);
 }
 
 TEST_F(Live, GbkPageSavesItsServedBytes) {
