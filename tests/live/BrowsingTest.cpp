@@ -4,8 +4,10 @@
 // the page settled must give, view for view and byte for byte, what a fresh
 // `tarnwick-capture --all` of the same page gives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +30,6 @@
 #include "LiveSupport.h"
 #include "linux/X11.h"
 #include "linux/host/Hosts.h"
-#include "linux/pages/devtools/DevTools.h"
 
 namespace {
 
@@ -97,79 +98,29 @@ std::string Tail(const std::string& text, std::size_t limit) {
   return from == std::string::npos ? text.substr(text.size() - limit) : text.substr(from + 1);
 }
 
-// The test's own hand on the browser, over its host, as a user's hand or a
-// page's script would move it.
-class Hand {
- public:
-  explicit Hand(int browserPid) {
-    std::string error;
-    for (const hosts::Host& host : hosts::ListHosts(&error))
-      if (host.browserPid == browserPid) connection_ = devtools::Connection::Open(host.socketPath, &error);
-  }
-  bool Ready() const { return connection_ && connection_->Alive(); }
+const livetest::Browser& B() { return livetest::SuiteBrowser(); }
 
-  devtools::Reply Browser(const std::string& method, const json& params = json::object()) {
-    return connection_->Call(method, params, {}, 10000);
+// A port on 127.0.0.1 that refuses connections while this lives: bound, not
+// listening (Firefox will not even try the well-known low ports).
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
   }
-  devtools::Reply Page(const std::string& target, const std::string& method,
-                       const json& params = json::object()) {
-    return connection_->Call(method, params, Session(target), 10000);
-  }
-  std::vector<json> Pages() {
-    std::vector<json> pages;
-    const devtools::Reply targets = Browser("Target.getTargets");
-    if (targets.ok)
-      for (const json& info : targets.result["targetInfos"])
-        // A page the browser prerenders as an address is typed is not a tab.
-        if (info.value("type", "") == "page" && !info.contains("subtype")) pages.push_back(info);
-    return pages;
-  }
-  std::string TitleOf(const std::string& target) {
-    for (const json& info : Pages())
-      if (info.value("targetId", "") == target) return info.value("title", "");
-    return {};
-  }
-  std::string TargetWithUrl(const std::string& url) {
-    for (const json& info : Pages())
-      if (info.value("url", "") == url) return info.value("targetId", "");
-    return {};
-  }
-  bool Script(const std::string& target, const std::string& script) {
-    const devtools::Reply ran = Page(target, "Runtime.evaluate", {{"expression", script}});
-    return ran.ok && !ran.result.contains("exceptionDetails");
-  }
-  // What a script in the page gives, as a JSON value; null when it threw.
-  json Value(const std::string& target, const std::string& script) {
-    const devtools::Reply ran =
-        Page(target, "Runtime.evaluate", {{"expression", script}, {"returnByValue", true}});
-    if (!ran.ok || ran.result.contains("exceptionDetails")) return nullptr;
-    return ran.result["result"].value("value", json());
-  }
-  bool Navigate(const std::string& target, const std::string& url) {
-    return Page(target, "Page.navigate", {{"url", url}}).ok;
-  }
-  bool History(const std::string& target, int step) {
-    const devtools::Reply history = Page(target, "Page.getNavigationHistory");
-    if (!history.ok) return false;
-    const int index = history.result.value("currentIndex", 0) + step;
-    const json& entries = history.result["entries"];
-    if (index < 0 || index >= int(entries.size())) return false;
-    return Page(target, "Page.navigateToHistoryEntry", {{"entryId", entries[std::size_t(index)]["id"]}}).ok;
-  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  std::string Session(const std::string& target) {
-    auto& session = sessions_[target];
-    if (session.empty()) {
-      const devtools::Reply attached =
-          Browser("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-      session = attached.ok ? attached.result.value("sessionId", "") : "";
-    }
-    return session;
-  }
-
-  std::unique_ptr<devtools::Connection> connection_;
-  std::map<std::string, std::string> sessions_;
+  int fd_ = -1, port_ = 0;
 };
 
 // A fresh process's capture of the window titled so.
@@ -186,7 +137,7 @@ bool Fresh(const std::string& windowTitle, Views* views) {
 class Browsing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_server) GTEST_SKIP() << "no live desktop: needs Xvfb, openbox and chromium";
+    if (!g_server) GTEST_SKIP() << "no live desktop: needs Xvfb, openbox and " << B().name;
   }
 
   std::string OpenBrowser(const std::string& url) {
@@ -197,7 +148,7 @@ class Browsing : public ::testing::Test {
     const auto windows = WindowsTitled(title);
     if (windows.empty()) return {};
     browserPid_ = live::X11::Open()->Pid(windows.front());
-    hand_ = std::make_unique<Hand>(browserPid_);
+    hand_ = B().HandOn(browserPid_);
     return title;
   }
 
@@ -210,15 +161,15 @@ class Browsing : public ::testing::Test {
     while (Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const std::string title = hand_->TitleOf(target);
-      const auto windows = WindowsTitled(title + " - Chromium");
+      const auto windows = WindowsTitled(B().Titled(title));
       if (title.empty() || windows.empty() || (!expected.empty() && title != expected)) continue;
       if (live::X11::Open()->Foreground() != windows.front())
         livetest::Run({"xdotool", "windowactivate", "--sync", std::to_string(windows.front())}, 5000);
       // Settled: two fresh captures alike.
-      if (!Fresh(title + " - Chromium", &now)) continue;
-      if (now == last && windowTitle == title + " - Chromium") return windowTitle;
+      if (!Fresh(B().Titled(title), &now)) continue;
+      if (now == last && windowTitle == B().Titled(title)) return windowTitle;
       last = now;
-      windowTitle = title + " - Chromium";
+      windowTitle = B().Titled(title);
     }
     return {};
   }
@@ -273,56 +224,64 @@ class Browsing : public ::testing::Test {
   }
 
   int browserPid_ = 0, shots_ = 0;
-  std::unique_ptr<Hand> hand_;
+  std::unique_ptr<livetest::Hand> hand_;
   std::unique_ptr<livetest::Watch> watch_;
 };
 
 TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   const std::string a = g_server->Url("/b/a.html"), b = g_server->OtherSite("/b/b.html"),
                     c = g_server->Url("/b/c.html");
-  ASSERT_EQ(OpenBrowser(a), "Browse A - Chromium");
+  ASSERT_EQ(OpenBrowser(a), B().Titled("Browse A"));
   ASSERT_TRUE(hand_->Ready());
-  std::string tab = hand_->TargetWithUrl(a);
+  std::string tab = hand_->TabWithUrl(a);
   ASSERT_FALSE(tab.empty());
   watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE);
+  const RefusedPort refused;
 
   using Step = std::function<void()>;
   auto script = [&](const std::string& js) { return [&, js] { EXPECT_TRUE(hand_->Script(tab, js)) << js; }; };
-  auto go = [&](const std::string& url) { return [&, url] { EXPECT_TRUE(hand_->Navigate(tab, url)); }; };
+  auto go = [&](const std::string& url) {
+    return [&, url] { EXPECT_TRUE(hand_->Navigate(tab, url)) << hand_->error; };
+  };
   auto type = [&](const std::string& keys, const std::string& url) {
     return [&, keys, url] {
-      const std::size_t tabs = hand_->Pages().size();
+      const std::size_t tabs = hand_->Tabs().size();
       livetest::Run({"xdotool", "key", "--clearmodifiers", keys}, 5000);
       // A new tab takes keys only once it is there; on a loaded machine
       // that can be seconds.
-      if (keys == "ctrl+t") livetest::Eventually([&] { return hand_->Pages().size() > tabs; }, 10000);
+      if (keys == "ctrl+t") livetest::Eventually([&] { return hand_->Tabs().size() > tabs; }, 10000);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       // Keys typed before the address bar has focus are lost (once, the
       // scheme's: the rest went to the address bar as a file's name): typed
       // again, as a user would, each time after a longer wait for the focus.
-      for (int attempt = 0; attempt < 4 && hand_->TargetWithUrl(url).empty(); ++attempt) {
+      for (int attempt = 0; attempt < 4 && hand_->TabWithUrl(url).empty(); ++attempt) {
         livetest::Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}, 5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + 400 * attempt));
         livetest::Run({"xdotool", "type", "--delay", "5", url}, 20000);
         // Without what the address bar would complete it to.
         livetest::Run({"xdotool", "key", "Delete", "Return"}, 5000);
         // The tab typed into is the one that now shows the address.
-        livetest::Eventually([&] { return !hand_->TargetWithUrl(url).empty(); }, 10000);
+        livetest::Eventually([&] { return !hand_->TabWithUrl(url).empty(); }, 10000);
       }
       // A prerendered page may take the tab's place once it shows.
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      tab = hand_->TargetWithUrl(url);
+      tab = hand_->TabWithUrl(url);
     };
   };
   const std::string frameJs =
       "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '";
   struct Row {
-    Row(const char* event, Step step, std::string title = {}, std::string served = {})
-        : event(event), step(std::move(step)), title(std::move(title)), served(std::move(served)) {}
+    Row(const char* event, Step step, std::string title = {}, std::string served = {}, std::string only = {})
+        : event(event),
+          step(std::move(step)),
+          title(std::move(title)),
+          served(std::move(served)),
+          only(std::move(only)) {}
     const char* event;
     Step step;
     std::string title;   // the tab's title once the event is over, when it takes a while
     std::string served;  // src2 expected instead of the fresh capture's
+    std::string only;    // why the row is Chromium's alone, when it is
   };
   const std::vector<Row> rows = {
       {"the first page", [] {}},
@@ -330,8 +289,10 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
       {"navigation to another site (from a page with a frame of that site)", go(b), "Browse B"},
       {"back, from the back/forward cache", [&] { EXPECT_TRUE(hand_->History(tab, -1)); }, "Browse C"},
       {"forward", [&] { EXPECT_TRUE(hand_->History(tab, 1)); }, "Browse B"},
-      {"reload", [&] { EXPECT_TRUE(hand_->Page(tab, "Page.reload").ok); }, "Browse B"},
-      {"to the browser's error page (connection refused)", go("http://127.0.0.1:1/"), "127.0.0.1"},
+      {"reload", [&] { EXPECT_TRUE(hand_->Reload(tab)); }, "Browse B"},
+      // Whether the browser calls a navigation to an error page done or failed, it shows the page.
+      {"to the browser's error page (connection refused)", [&] { hand_->Navigate(tab, refused.Url()); },
+       B().ErrorPageTitle()},
       {"from the error page to a page with frames", go(a), "Browse A"},
       {"a page that navigates itself by script to another site", go(g_server->Url("/b/nav.html")),
        "Browse B"},
@@ -349,7 +310,8 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
        Doc("Browse B", "<p>Page B</p>" + Frame(g_server->Url("") + "/b/f1.html") + Frame("/b/f2.html"))},
       {"a browser page, then a page with frames typed into the tab",
        [&] {
-         EXPECT_TRUE(hand_->Navigate(tab, "chrome://version"));
+         // Firefox takes its own pages only from the address bar.
+         if (!hand_->Navigate(tab, B().OwnPage())) type("Escape", B().OwnPage())();
          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
          type("Escape", a)();
        },
@@ -357,42 +319,34 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
       {"a new tab (Ctrl+T) with a page with frames typed into it", type("ctrl+t", b), "Browse B"},
       {"back to the first tab",
        [&] {
-         tab = hand_->TargetWithUrl(a);
-         EXPECT_TRUE(hand_->Browser("Target.activateTarget", {{"targetId", tab}}).ok);
+         tab = hand_->TabWithUrl(a);
+         EXPECT_TRUE(hand_->Activate(tab));
        },
        "Browse A"},
-      {"a second window with its own page",
-       [&] {
-         const auto made = hand_->Browser("Target.createTarget", {{"url", c}, {"newWindow", true}});
-         tab = made.ok ? made.result.value("targetId", "") : "";
-       },
-       "Browse C"},
+      {"a second window with its own page", [&] { tab = hand_->NewWindow(c); }, "Browse C"},
       {"two windows with one title", go(g_server->Url("/b/a2.html")), "Browse A"},
       {"a window closed while capturing",
        [&] {
-         EXPECT_TRUE(hand_->Browser("Target.closeTarget", {{"targetId", tab}}).ok);
-         tab = hand_->TargetWithUrl(a);
+         EXPECT_TRUE(hand_->Close(tab));
+         tab = hand_->TabWithUrl(a);
        },
        "Browse A"},
-      {"an incognito window with a page with frames",
-       [&] {
-         const auto context = hand_->Browser("Target.createBrowserContext");
-         const auto made = hand_->Browser(
-             "Target.createTarget", {{"url", b},
-                                     {"newWindow", true},
-                                     {"browserContextId", context.result.value("browserContextId", "")}});
-         tab = made.ok ? made.result.value("targetId", "") : "";
-       },
-       "Browse B"},
+      {"an incognito window with a page with frames", [&] { tab = hand_->NewWindow(b, true); }, "Browse B"},
       {"the page's renderer killed, then the page reloaded",
        [&] {
-         hand_->Page(tab, "Page.crash");
+         hand_->Crash(tab);
          EXPECT_TRUE(watch_->Pass(2));
-         EXPECT_TRUE(hand_->Page(tab, "Page.reload").ok);
+         EXPECT_TRUE(hand_->Reload(tab));
        },
-       "Browse B"},
+       "Browse B",
+       {},
+       "Chromium's Page.crash; Firefox has no command that kills a tab's process"},
   };
   for (const Row& row : rows) {
+    if (!row.only.empty() && B().firefox()) {
+      std::printf("[ skipped  ] %s: %s\n", row.event, row.only.c_str());
+      continue;
+    }
     row.step();
     Check(row.event, tab, row.title, row.served);
   }
@@ -400,7 +354,7 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   // The browser closed by the user: the watch goes on, its files as they
   // were. While the browser closes its windows one by one, another of them
   // may be in front and captured: the files are taken once it is gone.
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
   hand_.reset();
   EXPECT_TRUE(livetest::Eventually([&] { return !livetest::ProcessAlive(browserPid_); }, 30000))
       << "the browser did not end";
@@ -409,11 +363,11 @@ TEST_F(Browsing, OneWatchFollowsEveryNavigation) {
   EXPECT_TRUE(watch_->Pass(3)) << "the watch stopped when the browser closed";
   EXPECT_TRUE(watch_->Read() == before) << "the views changed with no browser";
   // A browser started again is captured again.
-  ASSERT_EQ(OpenBrowser(c), "Browse C - Chromium");
-  Check("a browser started again", hand_->TargetWithUrl(c));
+  ASSERT_EQ(OpenBrowser(c), B().Titled("Browse C"));
+  Check("a browser started again", hand_->TabWithUrl(c));
 
   EXPECT_EQ(watch_->Stop(), 0) << "the watch ends with status 0 on SIGINT";
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
 }
 
 // The views a long-running capture reads again are used again only while
@@ -439,9 +393,9 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
   g_server->Add(page, Doc("Reuse", body("Reused text")));
   g_server->Add("/r/frame.html",
                 Doc("Reuse frame", "<p id=\"f\">Frame text</p><template>Template text</template>"));
-  ASSERT_EQ(OpenBrowser(g_server->Url(page)), "Reuse - Chromium");
+  ASSERT_EQ(OpenBrowser(g_server->Url(page)), B().Titled("Reuse"));
   ASSERT_TRUE(hand_->Ready());
-  const std::string tab = hand_->TargetWithUrl(g_server->Url(page));
+  const std::string tab = hand_->TabWithUrl(g_server->Url(page));
   ASSERT_FALSE(tab.empty());
   watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE);
   Check("the page, read whole", tab, "Reuse");
@@ -499,7 +453,7 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
   for (const auto& row : rows) {
     if (row.script.empty()) {
       g_server->Add(page, Doc("Reuse", body("Served again, otherwise")));
-      EXPECT_TRUE(hand_->Page(tab, "Page.reload").ok);
+      EXPECT_TRUE(hand_->Reload(tab));
     } else {
       EXPECT_TRUE(hand_->Script(tab, row.script)) << row.script;
     }
@@ -509,7 +463,7 @@ TEST_F(Browsing, ReuseNeverHidesAChange) {
     }
   }
   EXPECT_EQ(watch_->Stop(), 0);
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
 }
 
 // The page's side of a living row: timers that a row starts with every(),
@@ -561,9 +515,9 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
     every(250, () => { const l = $('fl'); l.append(Object.assign(document.createElement('li'), {textContent: 'F' + n}));
                        if (l.children.length > 6) l.firstElementChild.remove(); });
   )"));
-  ASSERT_EQ(OpenBrowser(g_server->Url(page)), "Living - Chromium");
+  ASSERT_EQ(OpenBrowser(g_server->Url(page)), B().Titled("Living"));
   ASSERT_TRUE(hand_->Ready());
-  std::string tab = hand_->TargetWithUrl(g_server->Url(page));
+  std::string tab = hand_->TabWithUrl(g_server->Url(page));
   ASSERT_FALSE(tab.empty());
   watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE, 150);
 
@@ -775,15 +729,15 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
         std::printf("[ living   ] %s, run %d: %lld cycles after the page changed, too few to tell\n",
                     row.name, round, afterTick);
       }
-      ASSERT_TRUE(hand_->Script(tab, "pause()")) << row.name;
+      ASSERT_TRUE(hand_->Pause(tab)) << row.name;
       Check(std::string(row.name) + ", paused after run " + std::to_string(round), tab, "Living");
-      ASSERT_TRUE(hand_->Script(tab, "resume()")) << row.name;
+      ASSERT_TRUE(hand_->Resume(tab)) << row.name;
     }
     std::printf("[ living   ] %s: %lld cycles while it changed, %d of them saw a change\n", row.name, cycles,
                 changes);
   }
   EXPECT_EQ(watch_->Stop(), 0);
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
 }
 
 // Web applications from the npm registry (tests/live/apps, installed by
@@ -850,9 +804,9 @@ new Tabulator('#grid', {data, height: 400, layout: 'fitColumns', columns: [
 </script></body></html>
 )");
 
-  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), "Browse C - Chromium");
+  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), B().Titled("Browse C"));
   ASSERT_TRUE(hand_->Ready());
-  const std::string tab = hand_->TargetWithUrl(g_server->Url("/b/c.html"));
+  const std::string tab = hand_->TabWithUrl(g_server->Url("/b/c.html"));
   ASSERT_FALSE(tab.empty());
   watch_ = std::make_unique<livetest::Watch>(TARNWICK_CAPTURE, 200);
 
@@ -938,7 +892,7 @@ new Tabulator('#grid', {data, height: 400, layout: 'fitColumns', columns: [
     }
   }
   EXPECT_EQ(watch_->Stop(), 0);
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
 }
 
 // What went wrong, in one line and a status of its own.
@@ -975,20 +929,22 @@ TEST_F(Browsing, CaptureSaysWhatWentWrong) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
   }
   // A page captured into a full disk.
-  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), "Browse C - Chromium");
-  const livetest::Result full = livetest::Run(
-      {"sh", "-c", "exec \"$0\" --title 'Browse C - Chromium' --view src1 >/dev/full", TARNWICK_CAPTURE},
-      20000, {"LC_ALL=C.UTF-8"});
+  ASSERT_EQ(OpenBrowser(g_server->Url("/b/c.html")), B().Titled("Browse C"));
+  const livetest::Result full =
+      livetest::Run({"sh", "-c", "exec \"$0\" --title \"$1\" --view src1 >/dev/full", TARNWICK_CAPTURE,
+                     B().Titled("Browse C")},
+                    20000, {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(full.status, 4) << full.err;
   EXPECT_NE(full.err.find("cannot write standard output: No space left on device"), std::string::npos)
       << full.err;
-  hand_->Browser("Browser.close");
+  hand_->CloseBrowser();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  livetest::ChooseBrowser(&argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(
       new livetest::SuiteEnvironment("browsing tests", &g_desktop, &g_server, AddPages));

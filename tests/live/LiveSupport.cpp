@@ -313,51 +313,61 @@ std::string PageServer::OtherSite(const std::string& path) const {
 // ---- Desktop
 
 bool Desktop::Start(std::string* error) {
-  for (int n = 120; n < 400; ++n) {
-    struct stat st;
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-    const std::string display = ":" + std::to_string(n);
-    const int pid = Spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    if (pid < 0) break;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (stat(socket.c_str(), &st) != 0 && Clock::now() < deadline && WaitFor(pid, 50) == -1) {
-    }
-    ::Display* x = stat(socket.c_str(), &st) == 0 ? XOpenDisplay(display.c_str()) : nullptr;
-    if (!x) {
-      Kill(pid);
-      continue;  // another server took the number first
-    }
-    xvfb_ = pid;
-    display_ = display;
-    setenv("DISPLAY", display.c_str(), 1);
-    openbox_ = Spawn({"openbox"});
-    // The window manager is up once it names itself on the root window.
-    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                             &after, &data) == Success &&
-          data && count == 1)
-        up = true;
-      if (data) XFree(data);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    XCloseDisplay(x);
-    if (!up) {
-      *error = "openbox did not start on " + display;
-      Stop();
-      return false;
-    }
-    return true;
+  // The server takes a free display itself and says which: two suites (or
+  // another program) starting at once never share one.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    *error = "no pipe for Xvfb";
+    return false;
   }
-  *error = "no Xvfb could start";
-  return false;
+  const int pid = SpawnWith({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                            {}, ready[1], -1);
+  close(ready[1]);
+  std::string number;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (pid > 0 && number.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(ready[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, std::size_t(n));
+  }
+  close(ready[0]);
+  const bool said = number.find('\n') != std::string::npos;
+  const std::string display = ":" + number.substr(0, number.find('\n'));
+  ::Display* x = said ? XOpenDisplay(display.c_str()) : nullptr;
+  if (!x) {
+    if (pid > 0) Kill(pid);
+    *error = "no Xvfb could start";
+    return false;
+  }
+  xvfb_ = pid;
+  display_ = display;
+  setenv("DISPLAY", display.c_str(), 1);
+  openbox_ = Spawn({"openbox"});
+  // The window manager is up once it names itself on the root window.
+  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1)
+      up = true;
+    if (data) XFree(data);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(x);
+  if (!up) {
+    *error = "openbox did not start on " + display;
+    Stop();
+    return false;
+  }
+  return true;
 }
 
 std::vector<int> Desktop::BrowsersHere() {
@@ -365,7 +375,11 @@ std::vector<int> Desktop::BrowsersHere() {
   auto x = live::X11::Open(display_.c_str());
   if (!x) return pids;
   std::string error;
-  for (const hosts::Host& host : hosts::ListHosts(&error))
+  // Either kind: a suite's own tests may start the other.
+  std::vector<hosts::Host> all = Browser{Browser::Kind::kChromium, "Chromium", ""}.Hosts();
+  for (const hosts::Host& firefox : Browser{Browser::Kind::kFirefox, "Firefox", ""}.Hosts())
+    all.push_back(firefox);
+  for (const hosts::Host& host : all)
     for (const live::XWindow window : x->TopLevels())
       if (x->Pid(window) == host.browserPid) {
         pids.push_back(host.browserPid);
@@ -447,14 +461,13 @@ void SuiteEnvironment::SetUp() {
       std::printf("%s skipped: %s is not installed\n", suite_.c_str(), program);
       return;
     }
-  bool browser = false;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
-                           "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave"})
-    browser = browser || HaveProgram(name);
-  if (!browser) {
-    std::printf("%s skipped: no Chromium-family browser on PATH\n", suite_.c_str());
+  std::string why;
+  if (!SuiteBrowser().Find(&why)) {
+    std::printf("%s on %s skipped: %s\n", suite_.c_str(), SuiteBrowser().name.c_str(), why.c_str());
     return;
   }
+  // Every program the suite starts opens and reads this browser.
+  setenv("TARNWICK_BROWSER", SuiteBrowser().program.c_str(), 1);
   // The suite's hosts and browser profile in a folder of its own: never the
   // user's profile, nor hosts that another suite or the user runs.
   char scratch[] = "/tmp/tarnwick-suite-XXXXXX";

@@ -1,4 +1,4 @@
-// The live desktop against a real Chromium: lookup, the four views through
+// The live desktop against a real browser (Chromium or Firefox): lookup, the four views through
 // tarnwick-capture, hostile and hung pages, a browser or its host that dies
 // mid-capture, unsafe socket directories, awkward and shared titles, and the
 // window: its first cycle, a host lost between cycles, a close mid-cycle.
@@ -23,7 +23,6 @@
 #include "ie/IeKz.h"
 #include "linux/LiveDesktop.h"
 #include "linux/host/Hosts.h"
-#include "linux/pages/devtools/DevTools.h"
 #include "platform/Ansi.h"
 #include "platform/Ole.h"
 
@@ -42,6 +41,9 @@ using livetest::Slurp;
 using livetest::WindowsTitled;
 
 const std::string kSep = "\r\n*" + std::string(74, '-') + "*\r\n";
+const char kServedAsIs[] =
+    "<!DOCTYPE html>\n<HTML><HEAD><TITLE>Served as is</TITLE></HEAD>\n<BODY><P>Upper case, an open "
+    "P\n</BODY></HTML>\n";
 
 livetest::Desktop* g_desktop = nullptr;
 livetest::PageServer* g_server = nullptr;
@@ -111,6 +113,9 @@ void AddPages(livetest::PageServer& server) {
                  port + "/x2.html\"></frameset></html>");
   server.Add("/gbk.html", ToGbk(Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">")), "text/html");
   server.Add("/notitle.html", Doc("<p>No title</p>"));
+  // Served in a form no serialiser gives back, and kept by the browser (a
+  // page it does not keep is saved as its document).
+  server.Add("/served.html", kServedAsIs, "text/html", true);
   // Two sites, each page with a frame of the other.
   server.Add("/xs-a.html",
              Doc("<p>Site A</p><iframe src=\"http://localhost:" + port + "/f2.html\"></iframe>", "XS A"));
@@ -232,6 +237,12 @@ int BrowserPidOf(const std::string& title) {
   return window ? desktop.Display()->Pid(reinterpret_cast<std::uintptr_t>(window)) : 0;
 }
 
+// Ends a browser found by its window; none when none was found (a kill of pid
+// 0 would end this suite's own process group).
+void KillBrowser(int pid) {
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
 // Waits until a window's title starts with prefix; its whole title.
 std::string WaitForTitle(const std::string& prefix) {
   auto x = live::X11::Open();
@@ -252,52 +263,36 @@ struct ScopedDesktop {
   ~ScopedDesktop() { SetDesktop(nullptr); }
 };
 
-// The host that serves browserPid, in the socket directory this process sees.
-hosts::Host HostOf(int browserPid) {
-  std::string error;
-  for (const hosts::Host& host : hosts::ListHosts(&error))
-    if (host.browserPid == browserPid) return host;
-  return {0, 0, {}};
-}
+const livetest::Browser& B() { return livetest::SuiteBrowser(); }
 
-// The test's hand on one page, over its own session, told of the page's dialogs.
+// The host that serves browserPid, in the socket directory this process sees.
+hosts::Host HostOf(int browserPid) { return B().HostOf(browserPid); }
+
+// The test's hand on one page of the browser that shows the window titled so.
 class PageHand {
  public:
-  PageHand(const std::string& title, const std::string& tabTitle) {
-    std::string error;
-    connection_ = devtools::Connection::Open(HostOf(BrowserPidOf(title)).socketPath, &error);
-    if (!connection_) return;
-    const devtools::Reply targets =
-        connection_->Call("Target.getTargets", nlohmann::json::object(), {}, 5000);
-    if (!targets.ok) return;
-    for (const nlohmann::json& info : targets.result["targetInfos"]) {
-      if (info.value("type", "") != "page" || info.value("title", "") != tabTitle) continue;
-      const devtools::Reply attached = connection_->Call(
-          "Target.attachToTarget", {{"targetId", info["targetId"]}, {"flatten", true}}, {}, 5000);
-      session_ = attached.result.value("sessionId", "");
-      if (!connection_->Call("Page.enable", nlohmann::json::object(), session_, 5000).ok) session_.clear();
-      return;
-    }
+  PageHand(const std::string& title, const std::string& tabTitle) : hand_(B().HandOn(BrowserPidOf(title))) {
+    if (!hand_->Ready()) return;
+    for (const livetest::Hand::Tab& tab : hand_->Tabs())
+      if (hand_->TitleOf(tab.id) == tabTitle) {
+        tab_ = tab.id;
+        return;
+      }
   }
-  bool Ready() const { return !session_.empty(); }
-  bool Script(const std::string& script) {
-    const devtools::Reply ran = connection_->Call(
-        "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, session_, 5000);
-    return ran.ok && !ran.result.contains("exceptionDetails");
-  }
+  bool Ready() const { return !tab_.empty(); }
+  bool Script(const std::string& script) { return hand_->Script(tab_, script); }
   // Answers the dialog open in the page or one of its frames.
-  bool CloseDialog() {
-    return connection_->Call("Page.handleJavaScriptDialog", {{"accept", true}}, session_, 5000).ok;
-  }
+  bool CloseDialog() { return hand_->CloseDialog(tab_); }
+  livetest::Hand& Hand() { return *hand_; }
 
  private:
-  std::unique_ptr<devtools::Connection> connection_;
-  std::string session_;
+  std::unique_ptr<livetest::Hand> hand_;
+  std::string tab_;
 };
 
 // Runs a script in the main world of the page that the window titled so shows.
 bool PageScript(const std::string& title, const std::string& script) {
-  PageHand hand(title, title.substr(0, title.rfind(" - ")));
+  PageHand hand(title, B().TabTitle(title));
   return hand.Ready() && hand.Script(script);
 }
 
@@ -442,7 +437,7 @@ WindowRun RunWindow(const std::string& title) {
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_desktop) GTEST_SKIP() << "no live desktop: needs Xvfb, openbox and chromium";
+    if (!g_desktop) GTEST_SKIP() << "no live desktop: needs Xvfb, openbox and " << B().name;
   }
 };
 
@@ -450,7 +445,7 @@ class Live : public ::testing::Test {
 
 TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
   const std::string title = Open(g_server->Url("/frames.html"));
-  ASSERT_EQ(title, "Frames - Chromium");
+  ASSERT_EQ(title, B().Titled("Frames"));
   ScopedDesktop scoped;
   live::LiveDesktop& desktop = scoped.desktop;
 
@@ -459,7 +454,7 @@ TEST_F(Live, WindowsTitlesAndTheBrowserChain) {
   char text[256];
   EXPECT_EQ(desktop.GetWindowTextA(browser, text, 255), int(title.size()));
   EXPECT_EQ(std::string(text), title);
-  EXPECT_EQ(desktop.FindWindowA(nullptr, "Frames - Chromiu"), nullptr);
+  EXPECT_EQ(desktop.FindWindowA(nullptr, title.substr(0, title.size() - 1).c_str()), nullptr);
   EXPECT_EQ(desktop.FindWindowA(nullptr, "No such window"), nullptr);
 
   // A window of our own with a long multi-byte name and no browser behind it.
@@ -618,8 +613,8 @@ TEST_F(Live, FramesComeInTheOrderOfWindowFrames) {
   Open(g_server->Url("/order.html"));
   const std::string title = WaitForTitle("Order: ");
   ASSERT_FALSE(title.empty());
-  // "Order: A,B - Chromium": the page's own account of window.frames.
-  const std::string order = title.substr(7, title.rfind(" - ") - 7);
+  // "Order: A,B": the page's own account of window.frames.
+  const std::string order = B().TabTitle(title).substr(7);
   const std::string first = order.substr(0, order.find(',')), second = order.substr(order.find(',') + 1);
   std::printf("[ note     ] window.frames order: %s (document order: Frame three,Frame two)\n",
               order.c_str());
@@ -630,7 +625,7 @@ TEST_F(Live, FramesComeInTheOrderOfWindowFrames) {
 
 TEST_F(Live, FramesetBodyIsTheFrameset) {
   const std::string title = Open(g_server->Url("/frameset.html"));
-  ASSERT_EQ(title, "Frameset - Chromium");
+  ASSERT_EQ(title, B().Titled("Frameset"));
   const std::string port = std::to_string(g_server->Port());
   EXPECT_EQ(View(title, "txt"),
             title + "\r\n" + kSep + kSep + (kSep + "Frame two") + kSep + (kSep + "Cross two"));
@@ -639,9 +634,20 @@ TEST_F(Live, FramesetBodyIsTheFrameset) {
                 "/x2.html\">" + kSep + (kSep + "<p>Frame two</p>") + kSep + (kSep + "<p>Cross two</p>"));
 }
 
+// The saved source is the page as the server sent it, not the document made of it.
+TEST_F(Live, SavedSourceIsTheServedBytes) {
+  const std::string title = Open(g_server->Url("/served.html"));
+  ASSERT_EQ(title, B().Titled("Served as is"));
+  Result r;
+  EXPECT_EQ(View(title, "src2", &r), kServedAsIs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The document's markup is another text: the two are told apart.
+  EXPECT_NE(View(title, "src3"), kServedAsIs);
+}
+
 TEST_F(Live, GbkPageSavesItsServedBytes) {
   const std::string title = Open(g_server->Url("/gbk.html"));
-  ASSERT_EQ(title, "中文页面 - Chromium");
+  ASSERT_EQ(title, B().Titled("中文页面"));
   // Saved in GBK, shown in the code page: UTF-8 here.
   const std::string page = Doc("<p>你好，世界</p>", "中文页面", "<meta charset=\"gbk\">");
   EXPECT_EQ(View(title, "src2"), page);
@@ -675,7 +681,7 @@ TEST_F(Live, ABrowserStartedAgainLeavesNoLinkBehind) {
 
   const int browserPid = BrowserPidOf(title);
   const hosts::Host host = HostOf(browserPid);
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
   ASSERT_TRUE(Eventually([&] { return !ProcessAlive(host.hostPid); }, 30000));
   const std::string again = Open(g_server->Url("/frames.html"));
   ASSERT_NE(BrowserPidOf(again), browserPid);
@@ -686,7 +692,7 @@ TEST_F(Live, ABrowserStartedAgainLeavesNoLinkBehind) {
 
 TEST_F(Live, PageWithoutTitleIsFoundByItsAddress) {
   const std::string title = Open(g_server->Url("/notitle.html"));
-  EXPECT_EQ(title, "127.0.0.1:" + std::to_string(g_server->Port()) + "/notitle.html - Chromium");
+  EXPECT_EQ(title, B().Untitled(g_server->Url("/notitle.html")));
   EXPECT_EQ(View(title, "txt"), title + "\r\n" + kSep + "No title");
   EXPECT_EQ(View(title, "src3"), Doc("<p>No title</p>"));
 }
@@ -784,7 +790,7 @@ TEST_F(Live, LongTextWithSurrogatesCrossesWhole) {
 
 TEST_F(Live, SpinningPageIsGivenUpOn) {
   const std::string title = Open(g_server->Url("/spin.html"));
-  ASSERT_EQ(title, "Spinner - Chromium");
+  ASSERT_EQ(title, B().Titled("Spinner"));
   const int browserPid = BrowserPidOf(title);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the page's script now spins
   for (const char* view : {"txt", "src2"}) {
@@ -801,14 +807,14 @@ TEST_F(Live, SpinningPageIsGivenUpOn) {
   EXPECT_FALSE(GetPageDocument(title));
   std::printf("[ measure  ] spinning page: lookup gave up after %.2f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
 }
 
 // The walk gives up on the spinning frame after its time-out and reads the
 // rest; in the same cycle the next view does not wait for it again.
 TEST_F(Live, SpinningCrossSiteFrameIsSkipped) {
   const std::string title = Open(g_server->Url("/spin-frame.html"));
-  ASSERT_EQ(title, "Spinning frame - Chromium");
+  ASSERT_EQ(title, B().Titled("Spinning frame"));
   const int browserPid = BrowserPidOf(title);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the frame's script now spins
   char dir[] = "/tmp/tarnwick-spin-XXXXXX";
@@ -836,7 +842,7 @@ TEST_F(Live, SpinningCrossSiteFrameIsSkipped) {
                 kSep + (kSep + b["/f3.html"]));
   for (const char* tab : {"src2", "src3"}) EXPECT_FALSE(read(tab).empty()) << tab;
   rmdir(dir);
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
 }
 
 // One process reads the page every 100 ms, as the window does every cycle,
@@ -928,7 +934,7 @@ TEST_F(Live, BrowserKilledDuringCapture) {
   // A capture under way when the browser dies ends by itself, without a crash.
   const int capture = livetest::Spawn({TARNWICK_CAPTURE, "--title", title, "--view", "src1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  kill(browserPid, SIGKILL);
+  KillBrowser(browserPid);
   int signal = 0;
   const int status = livetest::WaitFor(capture, 30000, &signal);
   EXPECT_EQ(signal, 0);
@@ -976,6 +982,8 @@ TEST_F(Live, UsageErrors) {
 // ends by itself and the next finds nothing, at once and with one line of
 // reason; the browser goes with its host.
 TEST_F(Live, HostKilledBetweenOrDuringCaptures) {
+  if (B().firefox())
+    GTEST_SKIP() << "the DevTools host's pipe to Chromium; the Firefox host has its own suite";
   // A fresh browser on path whose host is killed killAfterMs after a capture
   // started, or between two captures when it is negative. False when the
   // capture was done before the kill came (too quick to tell).
@@ -1048,7 +1056,7 @@ TEST_F(Live, UnsafeSocketDirectoryIsRefused) {
   // A profile of its own too: the suite's is its own browser's.
   const ScopedEnv data("XDG_DATA_HOME", std::string(scratch) + "/data");
   const std::string title = Open(g_server->Url("/private.html"));
-  ASSERT_EQ(title, "Private - Chromium");
+  ASSERT_EQ(title, B().Titled("Private"));
   const hosts::Host host = HostOf(BrowserPidOf(title));
   ASSERT_GT(host.hostPid, 0);
   EXPECT_EQ(host.socketPath.rfind(dir + "/", 0), 0u) << host.socketPath;
@@ -1109,13 +1117,17 @@ TEST_F(Live, OverlongTitleIsFoundByItsCutTitle) {
   struct Case {
     const char* path;
     std::string prefix;
-    std::size_t kept;  // bytes of the window title left after the cut
+    std::size_t kept;      // bytes of the window title left after the cut
+    std::string tabTitle;  // the page's own, 300 bytes
   };
-  for (const Case& c : {Case{"/long-ascii.html", "Long xxx", 254}, Case{"/long-wide.html", "长长长", 252}}) {
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "长";
+  for (const Case& c : {Case{"/long-ascii.html", "Long xxx", 254, "Long " + std::string(295, 'x')},
+                        Case{"/long-wide.html", "长长长", 252, wide}}) {
     SCOPED_TRACE(c.path);
     Open(g_server->Url(c.path));
     const std::string title = WaitForTitle(c.prefix);
-    ASSERT_EQ(title.size(), 300 + std::string(" - Chromium").size());
+    ASSERT_EQ(title, B().Titled(c.tabTitle));
     Result r;
     EXPECT_EQ(View(title, "txt", &r), title + "\r\n" + kSep + "Long page");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1145,8 +1157,8 @@ TEST_F(Live, TitleWithQuotesAndLineBreaksIsFound) {
     std::string title;  // as the window shows it
   };
   for (const Case& c :
-       {Case{"/quotes-script.html", "Say ", "Say \"hi\" - it's a line break \\ <&> - Chromium"},
-        Case{"/quotes-markup.html", "\"Two\"", "\"Two\" 'lines' - Chromium"}}) {
+       {Case{"/quotes-script.html", "Say ", B().Titled("Say \"hi\" - it's a line break \\ <&>")},
+        Case{"/quotes-markup.html", "\"Two\"", B().Titled("\"Two\" 'lines'")}}) {
     SCOPED_TRACE(c.path);
     Open(g_server->Url(c.path));
     const std::string title = WaitForTitle(c.prefix);
@@ -1184,7 +1196,7 @@ TEST_F(Live, TitleWithQuotesAndLineBreaksIsFound) {
 // then one the browser opens by itself.
 TEST_F(Live, TwoWindowsWithOneTitle) {
   const std::string title = Open(g_server->Url("/twin-a.html"));
-  ASSERT_EQ(title, "Twin - Chromium");
+  ASSERT_EQ(title, B().Titled("Twin"));
   std::map<live::XWindow, std::string> pages;  // window: the text of its page
   auto added = [&](const std::string& text) {
     for (live::XWindow window : WindowsTitled(title))
@@ -1195,13 +1207,9 @@ TEST_F(Live, TwoWindowsWithOneTitle) {
   added("Twin b");
   ASSERT_EQ(pages.size(), 2u);
 
-  const hosts::Host host = HostOf(BrowserPidOf(title));
-  std::string error;
-  auto connection = devtools::Connection::Open(host.socketPath, &error);
-  ASSERT_TRUE(connection) << error;
-  const devtools::Reply created = connection->Call(
-      "Target.createTarget", {{"url", g_server->Url("/twin-c.html")}, {"newWindow", true}}, {}, 10000);
-  ASSERT_TRUE(created.ok) << created.error;
+  const auto hand = B().HandOn(BrowserPidOf(title));
+  ASSERT_TRUE(hand->Ready());
+  ASSERT_FALSE(hand->NewWindow(g_server->Url("/twin-c.html")).empty());
   ASSERT_TRUE(Eventually([&] { return WindowsTitled(title).size() == 3; }, 15000));
   added("Twin c");
 
@@ -1242,24 +1250,25 @@ TEST_F(Live, WindowFirstCycleFillsTheFourTabs) {
 // the new page, as a fresh capture reads it.
 TEST_F(Live, WindowFollowsACrossSiteNavigation) {
   const std::string title = Open(g_server->Url("/xs-a.html"));
-  ASSERT_EQ(title, "XS A - Chromium");
+  ASSERT_EQ(title, B().Titled("XS A"));
   WindowSession window(title, 20000, {"TARNWICK_PROBE_START=1"});
   ASSERT_TRUE(window.Started());
   ASSERT_TRUE(window.Until([&] { return window.Progress()[2] >= 2; }, 30000))
       << "no cycles on the first page";
   ASSERT_TRUE(PageScript(title, "location.href = '" + g_server->OtherSite("/xs-b.html") + "'"));
-  ASSERT_FALSE(WaitForTitle("XS B - ").empty());
+  ASSERT_FALSE(WaitForTitle(B().Titled("XS B")).empty());
   window.Until([] { return false; }, 40000);
   const WindowRun run = window.Finish(5000);
   ASSERT_EQ(run.status, 0);
   ASSERT_FALSE(run.fronts.empty());
-  EXPECT_EQ(run.fronts.back(), "XS B - Chromium");
+  EXPECT_EQ(run.fronts.back(), B().Titled("XS B"));
   for (const char* view : {"txt", "src1", "src2", "src3"})
-    EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View("XS B - Chromium", view))) << view;
-  kill(BrowserPidOf("XS B - Chromium"), SIGKILL);
+    EXPECT_EQ(Lf(run.tabs.at(view)), Lf(View(B().Titled("XS B"), view))) << view;
+  KillBrowser(BrowserPidOf(B().Titled("XS B")));
 }
 
 TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
+  if (B().firefox()) GTEST_SKIP() << "a DevTools host killed under a stopped Chromium";
   const std::string title = Open(g_server->Url("/killed-window.html"));
   const int browserPid = BrowserPidOf(title);
   const hosts::Host host = HostOf(browserPid);
@@ -1297,7 +1306,7 @@ TEST_F(Live, WindowKeepsItsTabsWhenTheHostDies) {
 // frames; the cycle still completes, then the program ends with status 0.
 TEST_F(Live, WindowClosedDuringACycleEndsAfterIt) {
   const std::string title = Open(g_server->Url("/slow-frames.html"));
-  ASSERT_EQ(title, "Slow frames - Chromium");
+  ASSERT_EQ(title, B().Titled("Slow frames"));
   WindowSession window(title, 120000);
   ASSERT_TRUE(window.Started());
   // The txt tab is filled: the cycle is in its next walk. (A start-up cycle
@@ -1331,8 +1340,11 @@ TEST_F(Live, TitlesInEitherDirectionAreFound) {
     const std::string title = Open(g_server->Url("/dir-" + name + ".html"));
     ASSERT_FALSE(title.empty());
     if (name == "Mixed") mixed = title;
-    EXPECT_EQ(title == tabTitle + " - Chromium", name == "LeftToRight")
-        << "the window marks only right-to-left";
+    if (B().MarksDirection())
+      EXPECT_EQ(title == B().Titled(tabTitle), name == "LeftToRight")
+          << "the window marks only right-to-left";
+    else
+      EXPECT_EQ(title, B().Titled(tabTitle));
     char dir[] = "/tmp/tarnwick-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     Result r;
@@ -1355,6 +1367,7 @@ TEST_F(Live, TitlesInEitherDirectionAreFound) {
 // no page: a capture finds nothing there, and a watch with it in front
 // changes no tab. A browser of its own opens DevTools beside every tab.
 TEST_F(Live, TheBrowsersOwnToolsAreNoPage) {
+  if (B().firefox()) GTEST_SKIP() << "Chromium's own DevTools window";
   char scratch[] = "/tmp/tarnwick-tools-XXXXXX";
   ASSERT_NE(mkdtemp(scratch), nullptr);
   const std::string dir = scratch;
@@ -1370,7 +1383,7 @@ TEST_F(Live, TheBrowsersOwnToolsAreNoPage) {
     ScopedEnv run("XDG_RUNTIME_DIR", dir + "/run"), data("XDG_DATA_HOME", dir + "/data"),
         browser("TARNWICK_BROWSER", dir + "/browser");
     const std::string title = Open(g_server->Url("/frames.html"));
-    ASSERT_EQ(title, "Frames - Chromium");
+    ASSERT_EQ(title, B().Titled("Frames"));
     browserPid = BrowserPidOf(title);
     const std::string tools = WaitForTitle("DevTools - ");
     ASSERT_FALSE(tools.empty()) << "no DevTools window opened";
@@ -1455,7 +1468,7 @@ class LiveDialog : public Live, public ::testing::WithParamInterface<DialogCase>
 TEST_P(LiveDialog, HoldsNoCycleAndEmptiesNoTab) {
   const DialogCase& c = GetParam();
   const std::string title = Open(g_server->Url(c.path));
-  ASSERT_EQ(title, std::string(c.tabTitle) + " - Chromium");
+  ASSERT_EQ(title, B().Titled(c.tabTitle));
   Activate(WindowsTitled(title).front());
   livetest::Watch watch(TARNWICK_CAPTURE, 300);
   ASSERT_TRUE(Eventually([&] { return !watch.Read().at("src3").empty(); }, 30000))
@@ -1483,7 +1496,7 @@ TEST_P(LiveDialog, HoldsNoCycleAndEmptiesNoTab) {
   // A read held by the dialog would wait out its 10 s time-out.
   EXPECT_GE(watch.Cycles() - from, 3) << "cycles waited on the dialog";
   std::printf("[ measure  ] %s: %lld cycles in 6 s with the dialog open\n", c.name, watch.Cycles() - from);
-  ASSERT_TRUE(hand.CloseDialog());
+  ASSERT_TRUE(hand.CloseDialog()) << hand.Hand().error;
   ASSERT_TRUE(hand.Script("document.body.insertAdjacentHTML('beforeend', '<p>After the dialog</p>')"));
   EXPECT_TRUE(
       Eventually([&] { return watch.Read().at("txt").find("After the dialog") != std::string::npos; }, 20000))
@@ -1570,6 +1583,7 @@ TEST_F(Live, DISABLED_MeasureCaptureOfALargePage) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  livetest::ChooseBrowser(&argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(
       new livetest::SuiteEnvironment("live tests", &g_desktop, &g_server, AddPages));
