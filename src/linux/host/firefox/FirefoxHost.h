@@ -84,6 +84,8 @@ class Router {
   // "tarnwick:documentData" {context} is network.getData for the response
   // that served the context's current document, or "no such network data".
   void KeepPages() { keepPages_ = true; }
+  // What existed before the subscription: browsingContext.getTree's result.
+  void SeedPages(const nlohmann::json& tree) { pages_.Seed(tree); }
   void CloseClients();
 
  private:

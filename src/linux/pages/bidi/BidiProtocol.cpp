@@ -34,6 +34,14 @@ constexpr char kFrameWindows[] = R"(() => {
 })";
 
 constexpr std::string_view kFirefox = "Mozilla Firefox";
+
+// A document's title as its window shows it: at most 256 characters.
+std::string_view ShownTitle(std::string_view title) {
+  std::size_t end = 0;
+  for (int characters = 0; end < title.size() && characters < 256; ++characters)
+    for (++end; end < title.size() && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80;) ++end;
+  return title.substr(0, end);
+}
 constexpr std::string_view kDash = " \xE2\x80\x94 ";  // U+2014 with a space each side
 
 }  // namespace
@@ -241,7 +249,9 @@ std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, c
   std::vector<std::string> titled;
   for (const std::string& tab : tabs) {
     const auto value = Result(*titles[tab]);
-    if (value && value->value("value", json()) == title) titled.push_back(tab);
+    if (value && value->contains("value") && (*value)["value"].is_string() &&
+        ShownTitle((*value)["value"].get_ref<const std::string&>()) == title)
+      titled.push_back(tab);
   }
   return titled;
 }
@@ -249,19 +259,30 @@ std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, c
 std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vector<std::string>& tabs,
                                                 const Geometry& window, int timeoutMs) {
   const Reply listed = link.Call("browser.getClientWindows", json::object(), {}, timeoutMs);
-  std::vector<std::string> same;
   if (!listed.ok || !listed.result.contains("clientWindows") || !listed.result["clientWindows"].is_array())
-    return same;
-  for (const std::string& tab : tabs) {
+    return {};
+  const auto windowOf = [&](const std::string& tab) -> const json* {
     const bidi::PageState::Context* context = pages_.Find(tab);
-    if (!context || context->clientWindow.empty()) continue;
-    for (const json& w : listed.result["clientWindows"])
-      if (Text(w, "clientWindow") == context->clientWindow && w.value("x", -1) == window.x &&
-          w.value("y", -1) == window.y && w.value("width", -1) == window.width &&
-          w.value("height", -1) == window.height)
-        same.push_back(tab);
-  }
-  return same;
+    if (context && !context->clientWindow.empty())
+      for (const json& w : listed.result["clientWindows"])
+        if (Text(w, "clientWindow") == context->clientWindow) return &w;
+    return nullptr;
+  };
+  const auto bounded = [&](const json& w) {
+    return w.value("x", -1) == window.x && w.value("y", -1) == window.y && w.value("width", -1) == window.width &&
+           w.value("height", -1) == window.height;
+  };
+  bool anyBounded = false;
+  for (const std::string& tab : tabs)
+    if (const json* w = windowOf(tab)) anyBounded |= bounded(*w);
+  // Of windows alike (two maximised ones), the one with the focus first, as
+  // the window in front has it.
+  std::vector<std::string> active, rest;
+  for (const std::string& tab : tabs)
+    if (const json* w = windowOf(tab); w && (!anyBounded || bounded(*w)))
+      (w->value("active", false) ? active : rest).push_back(tab);
+  active.insert(active.end(), rest.begin(), rest.end());
+  return active;
 }
 
 Request BidiProtocol::SourceRequest(const FrameContext& frame, const std::string&) const {
