@@ -139,7 +139,7 @@ int Serve(const std::string& firefox, const std::string& url,
 
   // The remote agent listens on 127.0.0.1 only, on a port the system picks.
   // The start page is opened once the host can collect what serves it (below).
-  std::vector<std::string> args = {firefox, "--profile", profile, "--no-remote", "--remote-debugging-port",
+  std::vector<std::string> args = {firefox, "--profile",  profile, "--no-remote", "--remote-debugging-port",
                                    "0",     "about:blank"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -68,16 +68,28 @@ BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection)
 
 int BidiProtocol::Send(const Request& request) {
   ++sent_;
-  return connection_->Send(request.method, request.params);
+  const int id = connection_->Send(request.method, request.params);
+  if (!request.world.empty()) worldOf_[id] = request.world;
+  return id;
 }
 
 Reply BidiProtocol::Wait(int id, int timeoutMs, const std::function<bool()>& abandon) {
   bidi::Reply reply = connection_->Wait(id, timeoutMs, abandon);
+  const auto world = worldOf_.find(id);
+  std::string expected;
+  if (world != worldOf_.end()) {
+    expected = std::move(world->second);
+    worldOf_.erase(world);
+  }
+  // A call ran in the frame's sandbox as it is now: in another document than
+  // the world's, it says so as a world gone would.
+  if (reply.ok && !expected.empty() && reply.result.is_object() && Text(reply.result, "realm") != expected)
+    return {false, nullptr, "no such frame: the document changed"};
   return {reply.ok, std::move(reply.result), std::move(reply.error)};
 }
 
 void BidiProtocol::Post(const Request& request) {
-  if (!connection_) return;
+  if (!connection_) return;  // its answer, nobody's, is not checked
   ++sent_;
   connection_->Post(request.method, request.params);
 }
@@ -88,10 +100,10 @@ void BidiProtocol::Listen(std::function<void(const json& event)> handler) {
 
 // clang-format off
 //   event                                   in the state
-//   script.realmCreated (our sandbox)       a world of the tab, in its frame
+//   script.realmCreated (our sandbox)       a world of its context's session
 //   script.realmDestroyed                   that world and what is kept in it dropped
-//   browsingContext.contextDestroyed        a tab: its session and everything under it
-//   browsingContext.userPromptOpened/Closed a dialog of the tab's (one at a time)
+//   browsingContext.contextDestroyed        its session and everything under it
+//   browsingContext.userPromptOpened/Closed a dialog holding up every session of the tab
 //   network.responseCompleted               a frame's document as served (the protocol's own)
 // clang-format on
 void BidiProtocol::Apply(const json& event, BrowserState& state) const {
@@ -99,26 +111,28 @@ void BidiProtocol::Apply(const json& event, BrowserState& state) const {
   const auto found = event.find("params");
   if (found == event.end() || !found->is_object()) return;
   const json& params = *found;
-  // The tab of a realm or a context that goes, while the state still knows it.
+  // Each browsing context answers through a session of its own, its own id:
+  // a frame that spins holds up its own calls, not its page's.
   const std::string context = Text(params, "context"), realm = Text(params, "realm");
-  const bidi::PageState::Context* known = pages_.Find(context);
-  const bool tabGone = method == "browsingContext.contextDestroyed" && known && known->parent.empty();
   pages_.Feed(event);
   if (method == "script.realmCreated") {
-    const std::string tab = pages_.TopOf(context);
-    if (Text(params, "sandbox") != scripts::kWorldName || tab.empty() || realm.empty()) return;
-    realmTab_[realm] = tab;
-    state.ContextCreated(tab, realm, nextNumber_++, context, true);
+    if (Text(params, "sandbox") != scripts::kWorldName || realm.empty() || !state.Ours(context)) return;
+    realmSession_[realm] = context;
+    state.ContextCreated(context, realm, nextNumber_++, context, true);
   } else if (method == "script.realmDestroyed") {
-    if (const auto tab = realmTab_.find(realm); tab != realmTab_.end()) {
-      state.ContextDestroyed(tab->second, realm);
-      realmTab_.erase(tab);
+    if (const auto session = realmSession_.find(realm); session != realmSession_.end()) {
+      state.ContextDestroyed(session->second, realm);
+      realmSession_.erase(session);
     }
-  } else if (tabGone) {
+  } else if (method == "browsingContext.contextDestroyed") {
     if (state.Ours(context)) state.ForgetSession(context);
   } else if (method == "browsingContext.userPromptOpened") {
-    // A prompt holds up its whole tab, whichever frame asked for it.
-    state.DialogOpened(pages_.TopOf(context), {});
+    // A prompt holds up its whole tab, whichever frame asked for it: every
+    // session of ours in the tab.
+    const std::string tab = pages_.TopOf(context);
+    state.DialogOpened(tab, {});
+    for (const std::string& session : state.Sessions())
+      if (session != tab && pages_.TopOf(session) == tab) state.DialogOpened(tab, session);
   } else if (method == "browsingContext.userPromptClosed") {
     state.DialogClosed(pages_.TopOf(context), {});
   }
@@ -127,7 +141,7 @@ void BidiProtocol::Apply(const json& event, BrowserState& state) const {
 Request BidiProtocol::Evaluation(const FrameContext& world, const Script& script, bool, const char*) const {
   // By the realm: a call to a realm that went fails, rather than running in
   // the frame's next document.
-  json params = {{"target", {{"realm", world.uniqueId}}}, {"awaitPromise", false}};
+  json params = {{"target", Sandbox(world.frameId)}, {"awaitPromise", false}};
   if (script.arguments.is_null()) {
     params["expression"] = script.text;
     return {"script.evaluate", std::move(params), world.session, world.uniqueId};
@@ -184,25 +198,28 @@ std::vector<std::optional<FrameContext>> BidiProtocol::OpenFrames(PageLink& link
   std::vector<Request> requests;
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < frameIds.size(); ++i) {
-    worlds[i] = state.WorldIn(session, frameIds[i], session);
+    const std::string& frame = frameIds[i];
+    // The frame's own session, asked for in its parent's (session).
+    if (!state.SessionOf(frame)) state.AddSession(frame, frame);
+    worlds[i] = state.WorldIn(frame, frame, session);
     if (worlds[i]) continue;
     // The first call that names the sandbox makes it; its answer says its realm.
     requests.push_back({"script.evaluate",
-                        {{"expression", "0"}, {"target", Sandbox(frameIds[i])}, {"awaitPromise", false}},
-                        session});
+                        {{"expression", "0"}, {"target", Sandbox(frame)}, {"awaitPromise", false}},
+                        frame});
     missing.push_back(i);
   }
   if (missing.empty()) return worlds;
   const std::vector<Reply> replies = link.CallAll(requests, timeoutMs);
   for (std::size_t k = 0; k < missing.size(); ++k) {
-    const std::size_t i = missing[k];
+    const std::string& frame = frameIds[missing[k]];
     const std::string realm = replies[k].ok ? Text(replies[k].result, "realm") : std::string();
     if (realm.empty()) continue;
-    if (!state.WorldIn(session, frameIds[i], session)) {
-      realmTab_[realm] = session;
-      state.ContextCreated(session, realm, nextNumber_++, frameIds[i], true);
+    if (!state.WorldIn(frame, frame, session)) {
+      realmSession_[realm] = frame;
+      state.ContextCreated(frame, realm, nextNumber_++, frame, true);
     }
-    worlds[i] = state.WorldIn(session, frameIds[i], session);
+    worlds[missing[k]] = state.WorldIn(frame, frame, session);
   }
   return worlds;
 }
@@ -269,8 +286,8 @@ std::vector<std::string> BidiProtocol::InWindow(PageLink& link, const std::vecto
     return nullptr;
   };
   const auto bounded = [&](const json& w) {
-    return w.value("x", -1) == window.x && w.value("y", -1) == window.y && w.value("width", -1) == window.width &&
-           w.value("height", -1) == window.height;
+    return w.value("x", -1) == window.x && w.value("y", -1) == window.y &&
+           w.value("width", -1) == window.width && w.value("height", -1) == window.height;
   };
   bool anyBounded = false;
   for (const std::string& tab : tabs)

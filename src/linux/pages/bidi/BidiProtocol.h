@@ -27,7 +27,10 @@ class BidiProtocol : public Protocol {
   int Send(const Request& request) override;
   Reply Wait(int id, int timeoutMs, const std::function<bool()>& abandon) override;
   void Post(const Request& request) override;
-  void Forget(int id) override { connection_->Forget(id); }
+  void Forget(int id) override {
+    connection_->Forget(id);
+    worldOf_.erase(id);
+  }
   bool Late(int id) const override { return connection_->Late(id); }
   void Pump() override { connection_->Pump(0); }
   long long Sent() const override { return sent_; }
@@ -75,8 +78,9 @@ class BidiProtocol : public Protocol {
   long long sent_ = 0;
   // What the events told (Apply is the state's; these the protocol's own).
   mutable bidi::PageState pages_;
-  mutable std::map<std::string, std::string> realmTab_;  // our realm to its tab
-  mutable int nextNumber_ = 1;                           // numbers our worlds carry
+  mutable std::map<std::string, std::string> realmSession_;  // our realm to its session
+  mutable int nextNumber_ = 1;                               // numbers our worlds carry
+  std::map<int, std::string> worldOf_;                       // a call's world, by its id
 };
 
 }  // namespace live

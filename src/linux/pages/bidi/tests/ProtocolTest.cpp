@@ -52,41 +52,48 @@ json Event(const std::string& method, json params) {
   return {{"type", "event"}, {"method", method}, {"params", std::move(params)}};
 }
 
-// Worlds come with our sandbox's realms, go with them, and with their tab;
-// a prompt in a frame holds up its whole tab.
+// Worlds come with our sandbox's realms and go with them; each context
+// answers through a session of its own, and a prompt in a frame holds up
+// every session of its tab.
 TEST(BidiWorlds, AreKeptAndDroppedByTheEvents) {
   BidiProtocol firefox(nullptr);
   BrowserState state;
   state.AddSession("T", "T");
+  state.AddSession("F", "F");
   firefox.Apply(Event("browsingContext.contextCreated", {{"context", "T"}, {"parent", nullptr}}), state);
   firefox.Apply(Event("browsingContext.contextCreated", {{"context", "F"}, {"parent", "T"}}), state);
   firefox.Apply(Event("script.realmCreated", {{"realm", "page"}, {"context", "F"}, {"type", "window"}}),
                 state);
-  EXPECT_FALSE(state.WorldIn("T", "F", "T")) << "the page's own realm is not ours";
+  EXPECT_FALSE(state.WorldIn("F", "F", "T")) << "the page's own realm is not ours";
   firefox.Apply(Event("script.realmCreated",
                       {{"realm", "R1"}, {"context", "F"}, {"type", "window"}, {"sandbox", "tarnwick"}}),
                 state);
-  const auto world = state.WorldIn("T", "F", "T");
+  const auto world = state.WorldIn("F", "F", "T");
   ASSERT_TRUE(world);
+  EXPECT_EQ(world->session, "F");
   EXPECT_EQ(world->uniqueId, "R1");
   EXPECT_NE(world->contextId, 0);
 
   firefox.Apply(Event("browsingContext.userPromptOpened", {{"context", "F"}, {"type", "alert"}}), state);
   EXPECT_TRUE(state.Blocked("T"));
+  EXPECT_TRUE(state.Blocked("F"));
   firefox.Apply(Event("browsingContext.userPromptClosed", {{"context", "F"}, {"accepted", true}}), state);
   EXPECT_FALSE(state.Blocked("T"));
+  EXPECT_FALSE(state.Blocked("F"));
 
   // A navigation: the realm goes, and a new one is ours only once made.
   firefox.Apply(Event("script.realmDestroyed", {{"realm", "R1"}}), state);
-  EXPECT_FALSE(state.WorldIn("T", "F", "T"));
+  EXPECT_FALSE(state.WorldIn("F", "F", "T"));
   firefox.Apply(Event("script.realmCreated",
                       {{"realm", "R2"}, {"context", "F"}, {"type", "window"}, {"sandbox", "tarnwick"}}),
                 state);
-  ASSERT_TRUE(state.WorldIn("T", "F", "T"));
-  // The tab closed: everything under it goes.
+  ASSERT_TRUE(state.WorldIn("F", "F", "T"));
+  // The frame went, then its tab: everything under each goes.
+  firefox.Apply(Event("browsingContext.contextDestroyed", {{"context", "F"}, {"parent", "T"}}), state);
+  EXPECT_FALSE(state.Ours("F"));
+  EXPECT_FALSE(state.WorldIn("F", "F", "T"));
   firefox.Apply(Event("browsingContext.contextDestroyed", {{"context", "T"}, {"parent", nullptr}}), state);
   EXPECT_FALSE(state.Ours("T"));
-  EXPECT_FALSE(state.WorldIn("T", "F", "T"));
 }
 
 // A Firefox on the other end of a socket pair: the handshake, then each
@@ -158,20 +165,23 @@ class ScriptedFirefox {
 
 json Success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
 
-// The frame navigated while it was read: Firefox says "no such frame" for
-// the realm, and the read is made again in a sandbox of the new document.
-TEST(BidiReads, AReadWhoseRealmWentIsMadeAgainInTheNewDocument) {
-  int realms = 0;
+// The frame navigated before a read ran: the call names the frame's sandbox
+// (a call by realm waits on every process of the browser, a spinning one's
+// too), and its answer, from another realm than the world's, counts as the
+// world gone; the read is made again in a sandbox of the new document.
+TEST(BidiReads, AReadThatRanInANewDocumentIsMadeAgainThere) {
+  std::string current = "R1";
+  int reads = 0;
   ScriptedFirefox firefox([&](const json& command) -> json {
     const json& params = command["params"];
     if (command["method"] == "session.subscribe") return Success({{"subscription", "s"}});
-    if (params.contains("target") && params["target"].contains("sandbox"))
-      return Success({{"type", "success"},
-                      {"result", {{"type", "number"}, {"value", 0}}},
-                      {"realm", "R" + std::to_string(++realms)}});
-    if (params["target"].value("realm", "") == "R1")
-      return {{"type", "error"}, {"error", "no such frame"}, {"message", "Realm with id R1 not found"}};
-    return Success({{"type", "success"}, {"result", {{"type", "string"}, {"value", "Hi"}}}, {"realm", "R2"}});
+    if (params.value("expression", "") == "0")
+      return Success(
+          {{"type", "success"}, {"result", {{"type", "number"}, {"value", 0}}}, {"realm", current}});
+    if (++reads == 1) current = "R2";  // the frame navigated meanwhile
+    return Success({{"type", "success"},
+                    {"result", {{"type", "string"}, {"value", reads == 1 ? "Old" : "Hi"}}},
+                    {"realm", current}});
   });
   PageLink& link = firefox.link();
   ASSERT_EQ(link.Attach("T", 5000), "T");
@@ -182,11 +192,10 @@ TEST(BidiReads, AReadWhoseRealmWentIsMadeAgainInTheNewDocument) {
   ASSERT_TRUE(title);
   EXPECT_EQ((*title)["value"], "Hi");
   EXPECT_EQ(world->uniqueId, "R2");
-  // Each call names its realm, never the context: one that went fails.
-  const std::vector<json> seen = firefox.Seen();
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[2]["params"]["target"], json({{"realm", "R1"}}));
-  EXPECT_EQ(seen[4]["params"]["target"], json({{"realm", "R2"}}));
+  for (const json& command : firefox.Seen()) {
+    if (command["method"] != "script.evaluate") continue;
+    EXPECT_EQ(command["params"]["target"], json({{"context", "T"}, {"sandbox", "tarnwick"}}));
+  }
 }
 
 // The served source comes through the host, which knows which response
