@@ -524,9 +524,16 @@ TEST_F(Browsing, LivingPagesReadAsTheyChange) {
   const auto sleep = [](int ms) {
     return [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   };
-  // Real keys into the focused editable, a few a second.
-  const auto typeKeys = [](std::string text) {
-    return [text] { livetest::Run({"xdotool", "type", "--delay", "70", text}, 20000); };
+  // Real keys into the focused editable, a few a second, its window in front
+  // first: the keys go where the desktop's focus is, which a run before may
+  // have moved (Firefox then keeps the page's focus for when it comes back).
+  const std::string living = B().Titled("Living");
+  const auto typeKeys = [living](std::string text) {
+    return [living, text] {
+      if (const auto windows = WindowsTitled(living); !windows.empty())
+        livetest::Run({"xdotool", "windowactivate", "--sync", std::to_string(windows.front())}, 5000);
+      livetest::Run({"xdotool", "type", "--delay", "70", text}, 20000);
+    };
   };
   const std::string other = g_server->OtherSite("");
   const struct {

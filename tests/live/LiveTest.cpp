@@ -636,6 +636,9 @@ TEST_F(Live, FramesetBodyIsTheFrameset) {
 
 // The saved source is the page as the server sent it, not the document made of it.
 TEST_F(Live, SavedSourceIsTheServedBytes) {
+  // Opened in a browser that runs: Firefox's own start page loads before the
+  // host can collect what serves it, and is saved as its document.
+  Open(g_server->Url("/f2.html"));
   const std::string title = Open(g_server->Url("/served.html"));
   ASSERT_EQ(title, B().Titled("Served as is"));
   Result r;

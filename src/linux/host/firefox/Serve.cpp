@@ -138,9 +138,8 @@ int Serve(const std::string& firefox, const std::string& url,
     return fail(std::string("cannot set up: ") + strerror(errno));
 
   // The remote agent listens on 127.0.0.1 only, on a port the system picks.
-  // The start page is opened once the host can collect what serves it (below).
-  std::vector<std::string> args = {firefox, "--profile",  profile, "--no-remote", "--remote-debugging-port",
-                                   "0",     "about:blank"};
+  std::vector<std::string> args = {firefox, "--profile", profile, "--no-remote", "--remote-debugging-port",
+                                   "0",     url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -238,8 +237,11 @@ int Serve(const std::string& firefox, const std::string& url,
   }
   // Firefox keeps a response's body only for a collector that was there
   // before the response came: the host's, added first, makes every page from
-  // here on readable as served, the start page's too, which is opened after
-  // it. A Firefox before 153 has no collectors.
+  // here on readable as served. The start page loaded before it; its readers
+  // serialise the document instead. (Started on about:blank and sent to the
+  // start page afterwards, Firefox left the keyboard's focus in its address
+  // bar, where a user's first keys would go.) A Firefox before 153 has no
+  // collectors.
   json collector, ignored;
   if (!router.Call("network.addDataCollector",
                    {{"dataTypes", {"response"}}, {"maxEncodedDataSize", kMaxCollected}}, 5000, &collector,
@@ -251,15 +253,9 @@ int Serve(const std::string& firefox, const std::string& url,
   for (size_t i = 0; i < kPageEventCount; ++i) events.push_back(kPageEvents[i]);
   if (router.Call("session.subscribe", {{"events", std::move(events)}}, 5000, &ignored, &error))
     router.KeepPages();
-  // The tab Firefox opened, known to the pages' state before it navigates.
+  // The tabs there are already, known to the pages' state from here on.
   json tree;
-  if (router.Call("browsingContext.getTree", json::object(), 5000, &tree, &error) &&
-      tree.contains("contexts") && tree["contexts"].is_array() && !tree["contexts"].empty()) {
-    router.SeedPages(tree);
-    router.Call("browsingContext.navigate",
-                {{"context", tree["contexts"][0].value("context", "")}, {"url", url}, {"wait", "none"}}, 5000,
-                &ignored, &error);
-  }
+  if (router.Call("browsingContext.getTree", json::object(), 5000, &tree, &error)) router.SeedPages(tree);
   // Maximised, as a first window of a browser is; a Firefox without the
   // command keeps the size it had.
   json windows;
