@@ -1,6 +1,7 @@
 // The Linux provider's link to a browser against a peer played by the test
 // over a socket pair, and the tab title a browser window shows.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,7 @@ TEST(Targets, AreListedOnceThenFollowedByTheirEvents) {
 
 class LinkPeer : public ::testing::Test {
  protected:
+  static constexpr int kPeerWaitMs = 5000;
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -249,11 +251,18 @@ class LinkPeer : public ::testing::Test {
     ASSERT_EQ(write(peer_, text.data(), text.size()), ssize_t(text.size()));
   }
 
-  // The next message the link sent.
+  // The next message the link sent; a link that sends nothing fails the
+  // test within seconds rather than hanging it.
   json PeerReceive() {
     std::string_view message;
-    while (!reader_.Next(&message))
+    while (!reader_.Next(&message)) {
+      pollfd ready{peer_, POLLIN, 0};
+      if (poll(&ready, 1, kPeerWaitMs) != 1) {
+        ADD_FAILURE() << "the link sent no message within " << kPeerWaitMs << " ms";
+        return json();
+      }
       if (reader_.ReadFrom(peer_) != devtools::MessageReader::Status::kData) return json();
+    }
     return json::parse(message);
   }
   FrameContext World(const char* uniqueId, int id) {

@@ -17,7 +17,8 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
   link.Catch();
   // The page's answer to the last request sent, when nothing was asked or
   // heard after it, is as good as the question below.
-  const std::string proven = link.Ahead().TakeProof(link, timeoutMs);
+  json proof;
+  const std::string proven = link.Ahead().TakeProof(link, timeoutMs, &proof);
   // What the last reader did not take is not for the next one (but what a
   // proof's lookup hands on).
   link.Ahead().Drop(link, !proven.empty());
@@ -43,17 +44,15 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
       if (!kept) link.Ahead().DropNextViews(link);
     }
   } next{link};
-  // Proven with the views read next, and still the only tab with the title
-  // in the list the browser's events keep.
-  if (!proven.empty() && proven == guess.uniqueId) {
-    const auto known = protocol->KnownTabs(link.State(), tabTitle);
-    if (known && known->size() == 1 && known->front() == guess.frameId) {
-      link.Ahead().KeepNextViews(link, guess, true);
-      next.kept = true;
-      link.foundAt = link.Traffic();
-      Trace("page \"" + tabTitle + "\": world " + guess.uniqueId + ", as its last answer says");
-      return guess;
-    }
+  // Proven with the views read next, and settled as the page the title
+  // names by the browser's events or the answer itself.
+  if (!proven.empty() && proven == guess.uniqueId &&
+      protocol->Settles(link.State(), tabTitle, guess, proof)) {
+    link.Ahead().KeepNextViews(link, guess, true);
+    next.kept = true;
+    link.foundAt = link.Traffic();
+    Trace("page \"" + tabTitle + "\": world " + guess.uniqueId + ", as its last answer says");
+    return guess;
   }
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
   const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
@@ -86,7 +85,7 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     if (!pinged) pinged = link.Finish(ping, guess.session, Left(deadline));
     if (const auto answer = link.Result(*pinged)) {
       const json* value = watched ? &(*answer)["value"] : nullptr;
-      if (value && value->is_array() && value->size() == 2 && (*value)[1] == false) {
+      if (value && value->is_array() && value->size() >= 2 && (*value)[1] == false) {
         link.Ahead().KeepNextViews(link, guess, true);
         next.kept = true;
       } else if (value) {

@@ -232,12 +232,13 @@ inline constexpr char kMarkAhead[] =
 
 // The lookup's question to the page it found last time, with whether its
 // tree changed since the reader (key) read views ahead (a tree never
-// stamped has).
+// stamped has), and its title and focus (which window shows it, where the
+// browser tells no titles).
 inline constexpr char kPingAndWatch[] = R"((key) => [document.visibilityState, (() => {
   const s = STAMP();
   const ahead = globalThis.tarnwickAhead;
   return !(s > 0 && ahead && ahead[key] === s);
-})()])";
+})(), document.title, document.hasFocus()])";
 
 // The views a reader who keeps them read in this world, by name: a reader is
 // a program's link, which may be gone, so only the latest eight readers'

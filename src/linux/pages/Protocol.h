@@ -108,6 +108,11 @@ class Protocol {
   // first; none when the protocol keeps none.
   virtual std::optional<std::vector<std::string>> KnownTabs(const BrowserState& state,
                                                             const std::string& title) const = 0;
+  // Whether the page's answer to the lookup's question (kPingAndWatch), the
+  // last word heard from the browser, settles that it is the page the window
+  // title names, with nothing asked again.
+  virtual bool Settles(const BrowserState& state, const std::string& title, const FrameContext& page,
+                       const json& answer) const = 0;
   // The same asked for now; none when the browser did not answer.
   virtual std::optional<std::vector<std::string>> ListTabs(PageLink& link, const std::string& title,
                                                            int timeoutMs) = 0;

@@ -155,18 +155,20 @@ void ReadAhead::StartProof(PageLink& link, const FrameContext& page) {
   proof_ = {link.Start(link.Evaluation(page, question, true)), page, link.Traffic()};
 }
 
-std::string ReadAhead::TakeProof(PageLink& link, int timeoutMs) {
+std::string ReadAhead::TakeProof(PageLink& link, int timeoutMs, json* answer) {
   const Proof proof = std::exchange(proof_, {});
   if (!proof.id) return {};
   if (link.Traffic() != proof.traffic) {
     link.Drop(proof.id);
     return {};
   }
-  const auto answer = link.Result(link.Finish(proof.id, proof.page.session, timeoutMs));
+  const auto result = link.Result(link.Finish(proof.id, proof.page.session, timeoutMs));
   // Heard while it was waited for: the browser's news came before it.
-  if (!answer || link.Traffic() != proof.traffic) return {};
-  const json& value = (*answer)["value"];
-  return value.is_array() && value.size() == 2 && value[1] == false ? proof.page.uniqueId : std::string();
+  if (!result || link.Traffic() != proof.traffic) return {};
+  const json& value = (*result)["value"];
+  if (!value.is_array() || value.size() < 2 || value[1] != false) return {};
+  if (answer) *answer = value;
+  return proof.page.uniqueId;
 }
 
 void ReadAhead::NoteMoved(const FrameContext& page) {

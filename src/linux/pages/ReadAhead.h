@@ -81,9 +81,9 @@ class ReadAhead {
   // own question would a wait later.
   void StartProof(PageLink& link, const FrameContext& page);
   // The world whose proof was the last request sent, answered with its views
-  // read next still standing and nothing asked or heard since; else empty.
-  // The proof is let go of either way.
-  std::string TakeProof(PageLink& link, int timeoutMs);
+  // read next still standing and nothing asked or heard since (*answer: its
+  // answer); else empty. The proof is let go of either way.
+  std::string TakeProof(PageLink& link, int timeoutMs, json* answer = nullptr);
   // After a lookup: kept when the lookup found the page they were read from
   // and its document has not changed since; else let go of.
   void KeepNextViews(PageLink& link, const FrameContext& found, bool unchanged);

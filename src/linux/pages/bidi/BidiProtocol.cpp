@@ -234,6 +234,16 @@ bool BidiProtocol::FrameIds(PageLink& link, FrameContext& frame, const std::vect
   return true;
 }
 
+// No events tell of titles, but the page's own answer does: with the title
+// and the focus, it is the page of the window in front, which bears the
+// title. Without the focus (the address bar has it, or another program),
+// the tabs are asked for.
+bool BidiProtocol::Settles(const BrowserState&, const std::string& title, const FrameContext&,
+                           const json& answer) const {
+  return answer.is_array() && answer.size() == 4 && answer[2].is_string() && answer[3] == true &&
+         ShownTitle(answer[2].get_ref<const std::string&>()) == title;
+}
+
 std::optional<std::vector<std::string>> BidiProtocol::ListTabs(PageLink& link, const std::string& title,
                                                                int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

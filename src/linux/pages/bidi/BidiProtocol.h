@@ -60,6 +60,8 @@ class BidiProtocol : public Protocol {
   std::optional<std::vector<std::string>> KnownTabs(const BrowserState&, const std::string&) const override {
     return std::nullopt;  // titles are not told by events: asked for every time
   }
+  bool Settles(const BrowserState& state, const std::string& title, const FrameContext& page,
+               const json& answer) const override;
   std::optional<std::vector<std::string>> ListTabs(PageLink& link, const std::string& title,
                                                    int timeoutMs) override;
   std::vector<std::string> InWindow(PageLink& link, const std::vector<std::string>& tabs,

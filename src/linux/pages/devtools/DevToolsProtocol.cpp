@@ -340,6 +340,13 @@ std::optional<std::vector<std::string>> DevToolsProtocol::KnownTabs(const Browse
   return tabs;
 }
 
+// Still the only tab with the title in the list the browser's events keep.
+bool DevToolsProtocol::Settles(const BrowserState& state, const std::string& title, const FrameContext& page,
+                               const json&) const {
+  const auto known = KnownTabs(state, title);
+  return known && known->size() == 1 && known->front() == page.frameId;
+}
+
 std::optional<std::vector<std::string>> DevToolsProtocol::ListTabs(PageLink& link, const std::string& title,
                                                                    int timeoutMs) {
   // The first time, the browser's discovery events are asked for too, so

@@ -48,6 +48,8 @@ class DevToolsProtocol : public Protocol {
   std::optional<std::string> TabTitleOf(const std::string& windowTitle) const override;
   std::optional<std::vector<std::string>> KnownTabs(const BrowserState& state,
                                                     const std::string& title) const override;
+  bool Settles(const BrowserState& state, const std::string& title, const FrameContext& page,
+               const json& answer) const override;
   std::optional<std::vector<std::string>> ListTabs(PageLink& link, const std::string& title,
                                                    int timeoutMs) override;
   std::vector<std::string> InWindow(PageLink& link, const std::vector<std::string>& tabs,

@@ -48,6 +48,41 @@ INSTANTIATE_TEST_SUITE_P(Table, FirefoxTitles,
                                                      std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lookup's question answered by the page found last time settles the
+// lookup only when the page has the focus and the window's title.
+struct AnswerCase {
+  const char* name;
+  json answer;  // [visibility, changed, title, focus]
+  bool settles;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(LookupAnswers, SettleThePageWithTheFocusAndTheTitle) {
+  EXPECT_EQ(BidiProtocol(nullptr).Settles(BrowserState(), "Page", FrameContext{}, GetParam().answer),
+            GetParam().settles);
+}
+
+const std::string kLong(300, 'x');  // Firefox shows the first 256 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LookupAnswers,
+    ::testing::Values(AnswerCase{"FocusedWithTheTitle", {"visible", false, "Page", true}, true},
+                      AnswerCase{"NotFocused", {"visible", false, "Page", false}, false},
+                      AnswerCase{"AnotherTitle", {"visible", false, "Page 2", true}, false},
+                      AnswerCase{"NoTitleOrFocusTold", {"visible", false}, false},
+                      AnswerCase{"NotAnAnswer", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LookupAnswers, MatchTheTitleAsTheWindowCutsIt) {
+  BidiProtocol firefox(nullptr);
+  EXPECT_TRUE(
+      firefox.Settles(BrowserState(), kLong.substr(0, 256), FrameContext{}, {"visible", false, kLong, true}));
+  EXPECT_FALSE(firefox.Settles(BrowserState(), kLong, FrameContext{}, {"visible", false, kLong, true}));
+}
+
 json Event(const std::string& method, json params) {
   return {{"type", "event"}, {"method", method}, {"params", std::move(params)}};
 }
