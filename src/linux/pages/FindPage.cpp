@@ -55,9 +55,10 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     return guess;
   }
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
-  const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
-                                           json::array({link.ReaderKey()}))
-                                  : Script("document.visibilityState");
+  const Script question =
+      watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
+                       json::array({link.ReaderKey()}))
+              : Script("[document.visibilityState, true, document.title, document.hasFocus()]");
   const int ping = !guess.uniqueId.empty() ? link.Start(link.Evaluation(guess, question, true)) : 0;
   // The walk that takes the page's markup read ahead goes on to its frames:
   // asked now, their answers come with the page's.
@@ -73,6 +74,13 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     candidates = protocol->KnownTabs(link.State(), tabTitle).value_or(std::vector<std::string>());
     // Of two with the title the browser's own list tells which was used last.
     if (candidates.size() != 1 || candidates.front() != guess.frameId) candidates.clear();
+  } else if (ping) {
+    // No list kept: the page's own answer may settle it, before every tab
+    // of the browser is asked for its title.
+    pinged = link.Finish(ping, guess.session, Left(deadline));
+    const auto answer = link.Result(*pinged);
+    if (answer && protocol->Settles(link.State(), tabTitle, guess, (*answer)["value"]))
+      candidates = {guess.frameId};
   }
   if (candidates.empty())
     candidates = protocol->ListTabs(link, tabTitle, Left(deadline)).value_or(std::vector<std::string>());

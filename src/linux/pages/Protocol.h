@@ -108,9 +108,11 @@ class Protocol {
   // first; none when the protocol keeps none.
   virtual std::optional<std::vector<std::string>> KnownTabs(const BrowserState& state,
                                                             const std::string& title) const = 0;
-  // Whether the page's answer to the lookup's question (kPingAndWatch), the
-  // last word heard from the browser, settles that it is the page the window
-  // title names, with nothing asked again.
+  // Whether the page's answer to the lookup's question ([visibility,
+  // changed, title, focus], see kPingAndWatch) settles that it is the page
+  // the window title names, with no list of tabs asked for: by the tabs the
+  // browser's events keep, looked at once the answer is in, or by the
+  // answer's own title and focus.
   virtual bool Settles(const BrowserState& state, const std::string& title, const FrameContext& page,
                        const json& answer) const = 0;
   // The same asked for now; none when the browser did not answer.
