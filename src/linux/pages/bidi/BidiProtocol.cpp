@@ -59,8 +59,13 @@ std::optional<std::string> FirefoxTabTitle(const std::string& windowTitle) {
 BidiProtocol::BidiProtocol(std::unique_ptr<bidi::Connection> connection)
     : connection_(std::move(connection)) {
   if (!connection_) return;
+  // Not the network's news: the host tells which response served a document,
+  // and every response of every tab, heard, would only make lookups ask
+  // again (a proof stands only while nothing is heard).
   json events = json::array();
-  for (size_t i = 0; i < bidi::kPageEventCount; ++i) events.push_back(bidi::kPageEvents[i]);
+  for (size_t i = 0; i < bidi::kPageEventCount; ++i)
+    if (std::string_view(bidi::kPageEvents[i]) != "network.responseCompleted")
+      events.push_back(bidi::kPageEvents[i]);
   // Answered before anything asked after it: no event of these is missed.
   connection_->Post("session.subscribe", {{"events", std::move(events)}});
   ++sent_;
@@ -104,7 +109,6 @@ void BidiProtocol::Listen(std::function<void(const json& event)> handler) {
 //   script.realmDestroyed                   that world and what is kept in it dropped
 //   browsingContext.contextDestroyed        its session and everything under it
 //   browsingContext.userPromptOpened/Closed a dialog holding up every session of the tab
-//   network.responseCompleted               a frame's document as served (the protocol's own)
 // clang-format on
 void BidiProtocol::Apply(const json& event, BrowserState& state) const {
   const std::string method = Text(event, "method");

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -231,6 +233,20 @@ TEST(BidiReads, AReadThatRanInANewDocumentIsMadeAgainThere) {
     if (command["method"] != "script.evaluate") continue;
     EXPECT_EQ(command["params"]["target"], json({{"context", "T"}, {"sandbox", "tarnwick"}}));
   }
+}
+
+// The served source is the host's to tell: a reader hears no network news,
+// which a busy page sends all the time.
+TEST(BidiReads, HearNoNetworkNews) {
+  ScriptedFirefox firefox([](const json&) -> json { return Success({{"subscription", "s"}}); });
+  std::vector<json> seen;
+  for (int waited = 0; (seen = firefox.Seen()).empty() && waited < 5000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(seen.empty()) << "no subscription within 5 s";
+  ASSERT_EQ(seen.front()["method"], "session.subscribe");
+  const json& events = seen.front()["params"]["events"];
+  EXPECT_NE(std::find(events.begin(), events.end(), "script.realmCreated"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "network.responseCompleted"), events.end());
 }
 
 // The served source comes through the host, which knows which response
