@@ -33,7 +33,7 @@ function readFrame() {
   return [body ? body.outerText : null, body ? body.innerHTML : null, kids];
 }
 
-async function cycle(page, title) {
+export async function cycle(page, title) {
   const frames = page.frames();
   const [reads, content, root] = await Promise.all([
     Promise.all(frames.map((f) => f.evaluate(readFrame).catch(() => null))),
