@@ -68,9 +68,11 @@ class BidiProtocol : public Protocol {
                                     const Geometry& window, int timeoutMs) override;
 
   // Firefox carries ten million characters whole in 0.7 s, and a slice's
-  // command costs it about a millisecond; past a hundred million it cannot
-  // make the message at all.
-  long long SliceAbove() const override { return 16 << 20; }
+  // command costs it about a millisecond; but a message of tens of megabytes
+  // is taken in at once, the window waiting meanwhile, and held twice
+  // while it is: a fresh capture of ten million characters peaked 30 MB
+  // higher whole than in slices, in the same time. Below a million, whole.
+  long long SliceAbove() const override { return 1 << 20; }
   Request SourceRequest(const FrameContext& frame, const std::string& url) const override;
   std::optional<std::string> SourceOf(Reply& reply, const std::string& charset,
                                       bool* unserved) const override;
