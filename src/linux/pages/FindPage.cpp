@@ -79,7 +79,8 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     // of the browser is asked for its title.
     pinged = link.Finish(ping, guess.session, Left(deadline));
     const auto answer = link.Result(*pinged);
-    if (answer && protocol->Settles(link.State(), tabTitle, guess, (*answer)["value"]))
+    if (answer && answer->contains("value") &&
+        protocol->Settles(link.State(), tabTitle, guess, (*answer)["value"]))
       candidates = {guess.frameId};
   }
   if (candidates.empty())

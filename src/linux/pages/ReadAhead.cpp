@@ -164,7 +164,7 @@ std::string ReadAhead::TakeProof(PageLink& link, int timeoutMs, json* answer) {
   }
   const auto result = link.Result(link.Finish(proof.id, proof.page.session, timeoutMs));
   // Heard while it was waited for: the browser's news came before it.
-  if (!result || link.Traffic() != proof.traffic) return {};
+  if (!result || link.Traffic() != proof.traffic || !result->contains("value")) return {};
   const json& value = (*result)["value"];
   if (!value.is_array() || value.size() < 2 || value[1] != false) return {};
   if (answer) *answer = value;
