@@ -55,10 +55,9 @@ std::optional<FrameContext> FindPage(PageLink& link, const std::string& windowTi
     return guess;
   }
   const bool watched = !guess.uniqueId.empty() && link.Ahead().HasNextViews();
-  const Script question =
-      watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
-                       json::array({link.ReaderKey()}))
-              : Script("[document.visibilityState, true, document.title, document.hasFocus()]");
+  const Script question = watched ? Script(WithStamp(std::string("(key) => (") + kPingAndWatch + ")(key)"),
+                                           json::array({link.ReaderKey()}))
+                                  : Script(scripts::kPing);
   const int ping = !guess.uniqueId.empty() ? link.Start(link.Evaluation(guess, question, true)) : 0;
   // The walk that takes the page's markup read ahead goes on to its frames:
   // asked now, their answers come with the page's.

@@ -240,6 +240,10 @@ inline constexpr char kPingAndWatch[] = R"((key) => [document.visibilityState, (
   return !(s > 0 && ahead && ahead[key] === s);
 })(), document.title, document.hasFocus()])";
 
+// The same answer from a page with no views read ahead to watch: as if its
+// tree had changed.
+inline constexpr char kPing[] = "[document.visibilityState, true, document.title, document.hasFocus()]";
+
 // The views a reader who keeps them read in this world, by name: a reader is
 // a program's link, which may be gone, so only the latest eight readers'
 // are kept.
