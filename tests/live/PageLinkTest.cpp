@@ -60,7 +60,7 @@ struct ChangeCase {
   const char* name;
   json change;  // {at, remove}
   std::u16string inserted;
-  std::optional<std::u16string> made;
+  std::optional<KeptText> made;
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -70,7 +70,7 @@ class Changes : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(Changes, AreMadeInTheCopyOrRefused) {
   EXPECT_EQ(Changed(u"0123456789", GetParam().change, GetParam().inserted), GetParam().made);
   // Made in the copy itself, the same; refused, the copy as it was.
-  std::u16string copy = u"0123456789";
+  KeptText copy = u"0123456789";
   EXPECT_EQ(ChangeInPlace(copy, GetParam().change, GetParam().inserted), GetParam().made.has_value());
   EXPECT_EQ(copy, GetParam().made.value_or(u"0123456789"));
 }

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "platform/Ole.h"
+#include "platform/posix/KeptText.h"
 #include "unit/Support.h"
 
 namespace {
@@ -137,6 +139,42 @@ TEST(Bstr, NullIsEmptyAndLengthsCountCharacters) {
   EXPECT_EQ(SysStringLen(s), 3u);
   EXPECT_EQ(s[3], 0);
   SysFreeString(s);
+}
+
+// A kept text of megabytes is lent, not copied: the BSTR holds it until it
+// is freed, however many are out and whoever lets go first; a short one is a
+// copy of its own.
+TEST(Bstr, KeptTextIsLentUntilEveryBstrOfItIsFreed) {
+  auto text = std::make_shared<KeptText>(std::size_t(1) << 20, u'x');
+  (*text)[54321] = u'\x4e2d';
+  const std::weak_ptr<const KeptText> watch = text;
+  BSTR first = LendBstr(text);
+  BSTR second = LendBstr(text);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, text->data());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(SysStringLen(first), text->size());
+  EXPECT_EQ(first[text->size()], 0);
+  EXPECT_EQ(text.use_count(), 2);  // ours, and the BSTRs' one
+  text.reset();
+  EXPECT_EQ(first[54321], u'\x4e2d');
+  SysFreeString(first);
+  EXPECT_FALSE(watch.expired());
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = second;
+  VariantClear(&v);
+  EXPECT_TRUE(watch.expired());
+
+  auto shortText = std::make_shared<KeptText>(u"short");
+  BSTR copy = LendBstr(shortText);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, shortText->data());
+  EXPECT_EQ(std::u16string_view(copy, SysStringLen(copy)), u"short");
+  EXPECT_EQ(shortText.use_count(), 1);
+  SysFreeString(copy);
+  EXPECT_EQ(LendBstr(nullptr), nullptr);
 }
 
 // A page's markup is megabytes: such a string is got another way, and is the same string.

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/KeptText.h"
+
 namespace live {
 
 using json = nlohmann::json;
@@ -54,11 +56,11 @@ using json = nlohmann::json;
 // document says it is the same (kReadKept, kKeepAll).
 struct KeptView {
   long long token = 0;
-  std::shared_ptr<const std::u16string> text;
+  std::shared_ptr<const KeptText> text;
   // The element list instead of a text: tag names, and the root elements'
   // markup by index.
   std::shared_ptr<const std::vector<std::u16string>> tagNames;
-  std::shared_ptr<const std::map<long, std::shared_ptr<const std::u16string>>> roots;
+  std::shared_ptr<const std::map<long, std::shared_ptr<const KeptText>>> roots;
   // The text as a saved form in a charset, once made.
   std::shared_ptr<const std::string> saved;
   std::string savedCharset;

@@ -99,7 +99,7 @@ class Element final : public ComObject<IHTMLElement> {
       const auto root = list_->view.roots->find(index_);
       if (root != list_->view.roots->end()) {
         list_->link->LetWindowRun();
-        return ToBstr(*root->second, p);
+        return ToBstr(root->second, p);
       }
     }
     return Read("outerHTML", p);
@@ -216,7 +216,9 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       }
     } dropUnused{*link, rootSlices.ids};
     if (!list && onlyAhead) return E_FAIL;
-    if (!list) list = Evaluate(*link, frame, KeepAllScript(link->SliceAbove(), std::nullopt, reader, known.token), true);
+    if (!list)
+      list =
+          Evaluate(*link, frame, KeepAllScript(link->SliceAbove(), std::nullopt, reader, known.token), true);
     json answer = list && list->contains("value") ? std::move((*list)["value"]) : json();
     if (answer.is_object() && answer.contains("same")) {
       if (Whole(answer["same"]) == known.token && known.token) {
@@ -275,13 +277,13 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         if (i == 1 && Whole(value[2][0]) == 0) sliced[i].ids = std::exchange(rootSlices.ids, {});
         if (!sliced[i].AskRest(*link, frame)) return E_FAIL;
       }
-    auto roots = std::make_shared<std::map<long, std::shared_ptr<const std::u16string>>>();
+    auto roots = std::make_shared<std::map<long, std::shared_ptr<const KeptText>>>();
     const std::vector<std::u16string>& tagNames = sameList ? *known.tagNames : *names;
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
       json& root = value[2][i + 1];
       const bool change = root.is_object() && root.contains("at");
-      std::optional<std::u16string> markup;
+      std::optional<KeptText> markup;
       if (sliced[i + 1].value) {
         markup = sliced[i + 1].GatherText(*link, frame);
       } else {
@@ -289,7 +291,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       }
       if (change && !onOurs) markup.reset();
       if (change && markup && index) {
-        const std::u16string* was = nullptr;
+        const KeptText* was = nullptr;
         if (const auto found = known.roots->find(long(*index)); found != known.roots->end())
           was = found->second.get();
         markup = was ? Changed(*was, root, *markup) : std::nullopt;
@@ -298,7 +300,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);
         return E_FAIL;
       }
-      (*roots)[long(*index)] = std::make_shared<const std::u16string>(std::move(*markup));
+      (*roots)[long(*index)] = std::make_shared<const KeptText>(std::move(*markup));
       if (*index == 0)
         link->State().RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }

@@ -83,7 +83,7 @@ class PageLink {
     // A view the world may answer {same: token} for: the reader's copy, and
     // the token it came with.
     bool reusable = false;
-    std::shared_ptr<const std::u16string> known;
+    std::shared_ptr<const KeptText> known;
     long long knownToken = 0;
     bool withMarks = false;  // the reply is [the read, the frame's marks]
   };

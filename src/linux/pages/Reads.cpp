@@ -75,7 +75,7 @@ HRESULT Utf8ToBstr(const std::string& text, BSTR* out) {
 
 // Puts back the lone surrogates that crossed as U+FFFD (kEncodeString's
 // "fix": position, unit, ...); false when the list is malformed.
-bool PutBackLoneSurrogates(const json& fix, std::u16string& text) {
+bool PutBackLoneSurrogates(const json& fix, KeptText& text) {
   if (!fix.is_array()) return false;
   for (std::size_t i = 0; i + 1 < fix.size(); i += 2) {
     const auto at = Whole(fix[i]), unit = Whole(fix[i + 1]);
@@ -85,25 +85,38 @@ bool PutBackLoneSurrogates(const json& fix, std::u16string& text) {
   return true;
 }
 
+KeptText KeptFromUtf8(std::string_view utf8) {
+  KeptText text(utf8.size(), u'\0');  // never more units than bytes
+  text.resize(Utf8ToUtf16(utf8, text.data()));
+  return text;
+}
+
 // The text of a by-value result made by kEncodeString.
-std::optional<std::u16string> TextOf(const std::optional<json>& remote) {
+std::optional<KeptText> TextOf(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
   auto value = remote->find("value");
   if (value == remote->end()) return std::nullopt;
-  if (value->is_string()) return Utf8ToUtf16(value->get_ref<const std::string&>());
+  if (value->is_string()) return KeptFromUtf8(value->get_ref<const std::string&>());
   if (!value->is_object() || !value->contains("text") || !(*value)["text"].is_string()) return std::nullopt;
-  std::u16string text = Utf8ToUtf16((*value)["text"].get_ref<const std::string&>());
+  KeptText text = KeptFromUtf8((*value)["text"].get_ref<const std::string&>());
   if (!PutBackLoneSurrogates((*value)["fix"], text)) return std::nullopt;
   return text;
 }
 
-HRESULT ToBstr(const std::u16string& text, BSTR* out) {
+HRESULT ToBstr(std::u16string_view text, BSTR* out) {
   *out = SysAllocStringLen(text.data(), UINT(text.size()));
   return *out || text.empty() ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out) {
-  return text ? ToBstr(*text, out) : E_FAIL;
+HRESULT ToBstr(const std::optional<KeptText>& text, BSTR* out) {
+  return text ? ToBstr(std::u16string_view(*text), out) : E_FAIL;
+}
+
+HRESULT ToBstr(std::shared_ptr<const KeptText> text, BSTR* out) {
+  if (!text) return E_FAIL;
+  const bool empty = text->empty();
+  *out = LendBstr(std::move(text));
+  return *out || empty ? S_OK : E_OUTOFMEMORY;
 }
 
 // A by-value result made by kEncodeString, as a BSTR. A plain string (the
@@ -191,8 +204,8 @@ bool SlicedText::AskRest(PageLink& link, const FrameContext& frame) {
   DropFrom(link, std::size_t(count - 1));
   return true;
 }
-std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
-  std::u16string text;
+std::optional<KeptText> SlicedText::GatherText(PageLink& link, const FrameContext& frame) {
+  KeptText text;
   hugepages::Reserve(text, std::size_t(std::max(Length(), 0LL)) + 1);
   // Converted in place while the reserved room takes the slice's bytes: a
   // slice of wider characters near the end would otherwise double the whole.
@@ -203,9 +216,7 @@ std::optional<std::u16string> SlicedText::GatherText(PageLink& link, const Frame
       text.resize(at + Utf8ToUtf16(utf8, text.data() + at));
       return;
     }
-    std::u16string part(utf8.size(), u'\0');
-    part.resize(Utf8ToUtf16(utf8, part.data()));
-    text += part;
+    text += KeptFromUtf8(utf8);
   };
   append((*value)["head"].get_ref<const std::string&>());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -286,8 +297,8 @@ namespace {
 
 // The text a read handed over, as UTF-16: the value kReadSliced made, its
 // further slices asked for and gathered.
-std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame, json* value,
-                                       std::vector<int> ids, const std::string& what) {
+std::optional<KeptText> TextRead(PageLink& link, const FrameContext& frame, json* value, std::vector<int> ids,
+                                 const std::string& what) {
   SlicedText sliced{value, std::move(ids)};
   if (!value || !SlicedText::Is(*value)) {
     sliced.DropFrom(link, 0);
@@ -295,15 +306,14 @@ std::optional<std::u16string> TextRead(PageLink& link, const FrameContext& frame
     return value ? TextOf(json{{"value", std::move(*value)}}) : std::nullopt;
   }
   if (!sliced.AskRest(link, frame)) return std::nullopt;
-  std::optional<std::u16string> text = sliced.GatherText(link, frame);
+  std::optional<KeptText> text = sliced.GatherText(link, frame);
   if (text) link.State().RememberLength(frame, what, sliced.Length());
   return text;
 }
 
 }  // namespace
 
-std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const FrameContext& frame,
-                                                 bool* gone) {
+std::shared_ptr<const KeptText> FinishText(PageLink& link, int head, const FrameContext& frame, bool* gone) {
   PageLink::Slices slices = link.TakeSlices(head);
   const Reply reply = link.Finish(head, frame.session);
   *gone = link.WorldGone(reply);
@@ -324,8 +334,8 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
   }
   // Not made const: a copy only the state and this read hold may take its
   // next change in place (below).
-  const auto shared = [](std::optional<std::u16string>&& text) -> std::shared_ptr<const std::u16string> {
-    return text ? std::make_shared<std::u16string>(std::move(*text)) : nullptr;
+  const auto shared = [](std::optional<KeptText>&& text) -> std::shared_ptr<const KeptText> {
+    return text ? std::make_shared<KeptText>(std::move(*text)) : nullptr;
   };
   if (!slices.reusable) {
     auto text =
@@ -352,18 +362,17 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
   }
   const auto token = Whole(value->value("token", json()));
   json* read = value->contains("value") ? &(*value)["value"] : nullptr;
-  std::shared_ptr<const std::u16string> text;
+  std::shared_ptr<const KeptText> text;
   if (value->contains("at")) {
     // The change against our copy.
-    std::optional<std::u16string> inserted =
-        TextRead(link, frame, read, std::move(slices.ids), std::string());
+    std::optional<KeptText> inserted = TextRead(link, frame, read, std::move(slices.ids), std::string());
     if (inserted && slices.known && slices.known.use_count() == 2 && link.State().View(frame, slices.what) &&
         link.State().View(frame, slices.what)->text == slices.known) {
       // Held by the state and this read alone: the change is made in it, and
       // a view of megabytes is not copied to fresh memory every cycle. The
       // state has it under the world's new token below. A change that does
       // not fit leaves it as it was.
-      if (ChangeInPlace(const_cast<std::u16string&>(*slices.known), *value, *inserted)) text = slices.known;
+      if (ChangeInPlace(const_cast<KeptText&>(*slices.known), *value, *inserted)) text = slices.known;
     } else if (inserted && slices.known) {
       text = shared(Changed(*slices.known, *value, *inserted));
     }
@@ -389,20 +398,19 @@ std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const
   return text;
 }
 
-std::optional<std::u16string> Changed(const std::u16string& base, const json& change,
-                                      const std::u16string& inserted) {
+std::optional<KeptText> Changed(const KeptText& base, const json& change, std::u16string_view inserted) {
   const auto at = Whole(change.value("at", json())), remove = Whole(change.value("remove", json()));
   if (!at || !remove || *at < 0 || *remove < 0 || std::size_t(*at) > base.size() ||
       std::size_t(*remove) > base.size() - std::size_t(*at))
     return std::nullopt;
   const std::size_t kept = std::size_t(*at) + std::size_t(*remove);
-  std::u16string text;
+  KeptText text;
   hugepages::Reserve(text, base.size() - std::size_t(*remove) + inserted.size() + 1);
-  text.append(base, 0, std::size_t(*at)).append(inserted).append(base, kept, std::u16string::npos);
+  text.append(base, 0, std::size_t(*at)).append(inserted).append(base, kept, KeptText::npos);
   return text;
 }
 
-bool ChangeInPlace(std::u16string& text, const json& change, const std::u16string& inserted) {
+bool ChangeInPlace(KeptText& text, const json& change, std::u16string_view inserted) {
   const auto at = Whole(change.value("at", json())), remove = Whole(change.value("remove", json()));
   if (!at || !remove || *at < 0 || *remove < 0 || std::size_t(*at) > text.size() ||
       std::size_t(*remove) > text.size() - std::size_t(*at))
@@ -412,8 +420,7 @@ bool ChangeInPlace(std::u16string& text, const json& change, const std::u16strin
 }
 
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone) {
-  const auto text = FinishText(link, head, frame, gone);
-  return text ? ToBstr(*text, out) : E_FAIL;
+  return ToBstr(FinishText(link, head, frame, gone), out);
 }
 
 }  // namespace live

@@ -90,9 +90,11 @@ struct Kept {
 };
 
 // Text as the reads hand it over, as UTF-16 and as BSTRs.
-std::optional<std::u16string> TextOf(const std::optional<json>& remote);
-HRESULT ToBstr(const std::u16string& text, BSTR* out);
-HRESULT ToBstr(const std::optional<std::u16string>& text, BSTR* out);
+std::optional<KeptText> TextOf(const std::optional<json>& remote);
+HRESULT ToBstr(std::u16string_view text, BSTR* out);
+HRESULT ToBstr(const std::optional<KeptText>& text, BSTR* out);
+// A kept text as a BSTR, lent rather than copied (LendBstr).
+HRESULT ToBstr(std::shared_ptr<const KeptText> text, BSTR* out);
 HRESULT Utf8ToBstr(const std::string& text, BSTR* out);
 HRESULT ResultToBstr(const std::optional<json>& remote, BSTR* out);
 
@@ -112,7 +114,7 @@ struct SlicedText {
   bool AskRest(PageLink& link, const FrameContext& frame);
   // The whole text as the reads hand it over, once AskRest was: each slice
   // converted as it comes, between the waits for the next ones.
-  std::optional<std::u16string> GatherText(PageLink& link, const FrameContext& frame);
+  std::optional<KeptText> GatherText(PageLink& link, const FrameContext& frame);
   long long Length() const;
   const json& Fix() const { return (*value)["fix"]; }
   void DropFrom(PageLink& link, std::size_t from);
@@ -130,16 +132,14 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
 // The string a request read: from StartRead (with its slices), or a plain
 // read. *gone when the browser had dropped the world. A view used again is
 // the very copy kept from its earlier read.
-std::shared_ptr<const std::u16string> FinishText(PageLink& link, int head, const FrameContext& frame,
-                                                 bool* gone);
+std::shared_ptr<const KeptText> FinishText(PageLink& link, int head, const FrameContext& frame, bool* gone);
 HRESULT FinishRead(PageLink& link, int head, const FrameContext& frame, BSTR* out, bool* gone);
 
 // A copy with a change a world handed over ({at, remove}, and the text
 // inserted) made in it; none when the change does not fit the copy.
-std::optional<std::u16string> Changed(const std::u16string& base, const json& change,
-                                      const std::u16string& inserted);
+std::optional<KeptText> Changed(const KeptText& base, const json& change, std::u16string_view inserted);
 // The same change made in text itself; false, and text as it was, when the
 // change does not fit it.
-bool ChangeInPlace(std::u16string& text, const json& change, const std::u16string& inserted);
+bool ChangeInPlace(KeptText& text, const json& change, std::u16string_view inserted);
 
 }  // namespace live

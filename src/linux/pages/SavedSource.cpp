@@ -42,8 +42,7 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
-std::string Encode(const std::u16string& text, const std::string& charset,
-                   const std::function<void()>& turn) {
+std::string Encode(std::u16string_view text, const std::string& charset, const std::function<void()>& turn) {
   if (charset.empty() || strcasecmp(charset.c_str(), "UTF-8") == 0) return Utf16ToUtf8(text, turn);
   iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
   if (cd == reinterpret_cast<iconv_t>(-1)) return Utf16ToUtf8(text, turn);
@@ -121,7 +120,7 @@ std::shared_ptr<const std::string> SerialisedSource(PageLink& link, FrameContext
   auto markup = head ? FinishText(link, head, frame, &gone) : nullptr;
   if (gone) {
     auto text = TextOf(Evaluate(link, frame, ReadExpression(kSerialised), true));
-    if (text) markup = std::make_shared<const std::u16string>(std::move(*text));
+    if (text) markup = std::make_shared<const KeptText>(std::move(*text));
   }
   if (!markup) return nullptr;
   const KeptView* kept = state.View(frame, kSerialised);

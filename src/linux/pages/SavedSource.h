@@ -19,7 +19,7 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
 
 // Text in a character set; a character the set cannot hold becomes '?'. An
 // unknown set gives UTF-8, made with turns for the window between its parts.
-std::string Encode(const std::u16string& text, const std::string& charset,
+std::string Encode(std::u16string_view text, const std::string& charset,
                    const std::function<void()>& turn = {});
 
 // The same for text that is UTF-8 already (moved through when the set is UTF-8).

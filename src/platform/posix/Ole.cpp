@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "Desktop.h"
 #include "platform/posix/HugePages.h"
+#include "platform/posix/KeptText.h"
 
 // ---- Memory for strings and global blocks
 
@@ -39,10 +42,61 @@ void PutMemory(void* p, std::size_t mapped) {
 namespace {
 
 // A page's markup can be tens of megabytes: such a string (from
-// hugepages::kLarge) is mapped.
-constexpr std::size_t kBstrHeader = 16;  // the mapped size (0: from the heap), then the length
+// hugepages::kLarge) is mapped. The header: the mapped size (0: from the
+// heap), the block's kind, the length.
+constexpr std::size_t kBstrHeader = 16;
+constexpr std::size_t kKindAt = 8;
+constexpr std::uint32_t kOwnBlock = 0, kKeptText = 0x4b455054;
+
+std::uint32_t KindOf(const void* characters) {
+  std::uint32_t kind;
+  std::memcpy(&kind, static_cast<const unsigned char*>(characters) - kBstrHeader + kKindAt, sizeof kind);
+  return kind;
+}
+
+// The kept texts lent as BSTRs, by their characters, with how many BSTRs of
+// each are out.
+struct Lent {
+  std::shared_ptr<const KeptText> text;
+  std::size_t count = 0;
+};
+std::mutex g_lentMutex;
+std::unordered_map<const void*, Lent>& LentTexts() {
+  static auto* lent = new std::unordered_map<const void*, Lent>;
+  return *lent;
+}
 
 }  // namespace
+
+void* kepttext::Allocate(std::size_t bytes) {
+  auto* block = static_cast<unsigned char*>(std::malloc(kBstrHeader + bytes));
+  if (!block) throw std::bad_alloc();
+  std::memset(block, 0, kBstrHeader);
+  std::memcpy(block + kKindAt, &kKeptText, sizeof kKeptText);
+  return block + kBstrHeader;
+}
+
+void kepttext::Free(void* characters) {
+  if (characters) std::free(static_cast<unsigned char*>(characters) - kBstrHeader);
+}
+
+BSTR LendBstr(std::shared_ptr<const KeptText> text) {
+  if (!text) return nullptr;
+  const std::size_t bytes = text->size() * sizeof(OLECHAR);
+  // A short text is copied: it may sit inside the string itself, and a copy
+  // of it costs less than the lending does.
+  constexpr std::size_t kLendFrom = std::size_t(64) << 10;
+  if (bytes < kLendFrom || bytes > 0x7ffffff0u) return SysAllocStringLen(text->data(), UINT(text->size()));
+  auto* characters = const_cast<char16_t*>(text->data());
+  const auto len = static_cast<std::uint32_t>(bytes);
+  const std::lock_guard<std::mutex> lock(g_lentMutex);
+  Lent& lent = LentTexts()[characters];
+  // The header is the block's, not the text's: the length it gives a BSTR
+  // reader is the text's, which does not change while it is lent.
+  std::memcpy(reinterpret_cast<unsigned char*>(characters) - sizeof len, &len, sizeof len);
+  if (lent.count++ == 0) lent.text = std::move(text);
+  return characters;
+}
 
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   const std::size_t bytes = std::size_t(ui) * sizeof(OLECHAR);
@@ -53,6 +107,7 @@ BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   if (!block) return nullptr;
   const auto len = static_cast<std::uint32_t>(bytes);
   std::memcpy(block, &mapped, sizeof mapped);
+  std::memcpy(block + kKindAt, &kOwnBlock, sizeof kOwnBlock);
   std::memcpy(block + kBstrHeader - sizeof len, &len, sizeof len);
   auto* s = reinterpret_cast<BSTR>(block + kBstrHeader);
   if (strIn && ui) std::memcpy(s, strIn, bytes);
@@ -69,6 +124,16 @@ BSTR SysAllocString(const OLECHAR* psz) {
 
 void SysFreeString(BSTR bstrString) {
   if (!bstrString) return;
+  if (KindOf(bstrString) == kKeptText) {
+    std::shared_ptr<const KeptText> last;  // let go of once the lock is
+    const std::lock_guard<std::mutex> lock(g_lentMutex);
+    const auto lent = LentTexts().find(bstrString);
+    if (lent != LentTexts().end() && --lent->second.count == 0) {
+      last = std::move(lent->second.text);
+      LentTexts().erase(lent);
+    }
+    return;
+  }
   unsigned char* block = reinterpret_cast<unsigned char*>(bstrString) - kBstrHeader;
   std::size_t mapped = 0;
   std::memcpy(&mapped, block, sizeof mapped);
