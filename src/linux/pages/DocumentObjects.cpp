@@ -279,6 +279,7 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       }
     auto roots = std::make_shared<std::map<long, std::shared_ptr<const KeptText>>>();
     const std::vector<std::u16string>& tagNames = sameList ? *known.tagNames : *names;
+    bool changedInPlace = false;
     for (std::size_t i = 0; i + 1 < value[2].size(); i += 2) {
       const auto index = Whole(value[2][i]);
       json& root = value[2][i + 1];
@@ -290,17 +291,33 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
         markup = TextOf(json{{"value", std::move(readOf(root))}});
       }
       if (change && !onOurs) markup.reset();
+      std::shared_ptr<const KeptText> changed;
       if (change && markup && index) {
-        const KeptText* was = nullptr;
-        if (const auto found = known.roots->find(long(*index)); found != known.roots->end())
-          was = found->second.get();
-        markup = was ? Changed(*was, root, *markup) : std::nullopt;
+        const auto found = known.roots->find(long(*index));
+        const KeptView* held = link->State().View(frame, kAll);
+        if (found == known.roots->end()) {
+          markup.reset();
+        } else if (held && held->roots == known.roots && known.roots.use_count() == 2 &&
+                   found->second.use_count() == 1) {
+          // Held by the state's list alone: the change is made in it, and a
+          // root's markup of megabytes is not copied every cycle. The state
+          // has it under the new token below, or forgets it if this read fails.
+          if (ChangeInPlace(const_cast<KeptText&>(*found->second), root, *markup)) {
+            changed = found->second;
+            changedInPlace = true;
+          } else {
+            markup.reset();
+          }
+        } else {
+          markup = Changed(*found->second, root, *markup);
+        }
       }
       if (!index || !markup || *index < 0 || std::size_t(*index) >= tagNames.size()) {
         for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);
+        if (changedInPlace) link->State().ForgetView(frame, kAll);
         return E_FAIL;
       }
-      (*roots)[long(*index)] = std::make_shared<const KeptText>(std::move(*markup));
+      (*roots)[long(*index)] = changed ? changed : std::make_shared<const KeptText>(std::move(*markup));
       if (*index == 0)
         link->State().RememberLength(frame, kRootMarkup, sliced[i + 1].value ? sliced[i + 1].Length() : 0);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "linux/pages/PageScripts.h"
 #include "linux/pages/Reads.h"
@@ -190,7 +191,7 @@ std::shared_ptr<const std::string> ServedSource(PageLink& link, FrameContext& fr
     content = link.Finish(early, frame.session);
   } else {
     link.Drop(early);
-    content = link.CallAll({protocol->SourceRequest(frame, url)}).front();
+    content = std::move(link.CallAll({protocol->SourceRequest(frame, url)}).front());
   }
   bool unserved = false;
   if (auto served = protocol->SourceOf(content, charset, &unserved)) {
