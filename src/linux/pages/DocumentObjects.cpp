@@ -294,23 +294,17 @@ class ElementCollection final : public ComObject<IHTMLElementCollection> {
       std::shared_ptr<const KeptText> changed;
       if (change && markup && index) {
         const auto found = known.roots->find(long(*index));
-        const KeptView* held = link->State().View(frame, kAll);
-        if (found == known.roots->end()) {
-          markup.reset();
-        } else if (held && held->roots == known.roots && known.roots.use_count() == 2 &&
-                   found->second.use_count() == 1) {
-          // Held by the state's list alone: the change is made in it, and a
-          // root's markup of megabytes is not copied every cycle. The state
-          // has it under the new token below, or forgets it if this read fails.
-          if (ChangeInPlace(const_cast<KeptText&>(*found->second), root, *markup)) {
-            changed = found->second;
-            changedInPlace = true;
-          } else {
-            markup.reset();
-          }
-        } else {
-          markup = Changed(*found->second, root, *markup);
+        if (found != known.roots->end()) {
+          // Held by the state's list alone, the change is made in it: the
+          // state has it under the new token below, or forgets it if this
+          // read fails.
+          const KeptView* held = link->State().View(frame, kAll);
+          const bool alone = held && held->roots == known.roots && known.roots.use_count() == 2 &&
+                             found->second.use_count() == 1;
+          changed = WithChange(found->second, alone, root, *markup);
+          changedInPlace = changedInPlace || (changed && changed == found->second);
         }
+        if (!changed) markup.reset();
       }
       if (!index || !markup || *index < 0 || std::size_t(*index) >= tagNames.size()) {
         for (SlicedText& rest : sliced) rest.DropFrom(*link, 0);

@@ -85,20 +85,14 @@ bool PutBackLoneSurrogates(const json& fix, KeptText& text) {
   return true;
 }
 
-KeptText KeptFromUtf8(std::string_view utf8) {
-  KeptText text(utf8.size(), u'\0');  // never more units than bytes
-  text.resize(Utf8ToUtf16(utf8, text.data()));
-  return text;
-}
-
 // The text of a by-value result made by kEncodeString.
 std::optional<KeptText> TextOf(const std::optional<json>& remote) {
   if (!remote) return std::nullopt;
   auto value = remote->find("value");
   if (value == remote->end()) return std::nullopt;
-  if (value->is_string()) return KeptFromUtf8(value->get_ref<const std::string&>());
+  if (value->is_string()) return Utf8ToUtf16<KeptText>(value->get_ref<const std::string&>());
   if (!value->is_object() || !value->contains("text") || !(*value)["text"].is_string()) return std::nullopt;
-  KeptText text = KeptFromUtf8((*value)["text"].get_ref<const std::string&>());
+  KeptText text = Utf8ToUtf16<KeptText>((*value)["text"].get_ref<const std::string&>());
   if (!PutBackLoneSurrogates((*value)["fix"], text)) return std::nullopt;
   return text;
 }
@@ -216,7 +210,7 @@ std::optional<KeptText> SlicedText::GatherText(PageLink& link, const FrameContex
       text.resize(at + Utf8ToUtf16(utf8, text.data() + at));
       return;
     }
-    text += KeptFromUtf8(utf8);
+    text += Utf8ToUtf16<KeptText>(utf8);
   };
   append((*value)["head"].get_ref<const std::string&>());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -366,15 +360,12 @@ std::shared_ptr<const KeptText> FinishText(PageLink& link, int head, const Frame
   if (value->contains("at")) {
     // The change against our copy.
     std::optional<KeptText> inserted = TextRead(link, frame, read, std::move(slices.ids), std::string());
-    if (inserted && slices.known && slices.known.use_count() == 2 && link.State().View(frame, slices.what) &&
-        link.State().View(frame, slices.what)->text == slices.known) {
-      // Held by the state and this read alone: the change is made in it, and
-      // a view of megabytes is not copied to fresh memory every cycle. The
-      // state has it under the world's new token below. A change that does
-      // not fit leaves it as it was.
-      if (ChangeInPlace(const_cast<KeptText&>(*slices.known), *value, *inserted)) text = slices.known;
-    } else if (inserted && slices.known) {
-      text = shared(Changed(*slices.known, *value, *inserted));
+    if (inserted && slices.known) {
+      // Held by the state and this read alone, the change is made in it: the
+      // state has it under the world's new token below.
+      const KeptView* held = link.State().View(frame, slices.what);
+      const bool alone = slices.known.use_count() == 2 && held && held->text == slices.known;
+      text = WithChange(slices.known, alone, *value, *inserted);
     }
     if (!text) {
       Trace(slices.what + " in world " + frame.uniqueId + ": a change that does not apply to our copy");
@@ -408,6 +399,15 @@ std::optional<KeptText> Changed(const KeptText& base, const json& change, std::u
   hugepages::Reserve(text, base.size() - std::size_t(*remove) + inserted.size() + 1);
   text.append(base, 0, std::size_t(*at)).append(inserted).append(base, kept, KeptText::npos);
   return text;
+}
+
+std::shared_ptr<const KeptText> WithChange(const std::shared_ptr<const KeptText>& base, bool alone,
+                                           const json& change, std::u16string_view inserted) {
+  if (!alone) {
+    auto made = Changed(*base, change, inserted);
+    return made ? std::make_shared<const KeptText>(std::move(*made)) : nullptr;
+  }
+  return ChangeInPlace(const_cast<KeptText&>(*base), change, inserted) ? base : nullptr;
 }
 
 bool ChangeInPlace(KeptText& text, const json& change, std::u16string_view inserted) {

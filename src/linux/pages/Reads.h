@@ -141,5 +141,10 @@ std::optional<KeptText> Changed(const KeptText& base, const json& change, std::u
 // The same change made in text itself; false, and text as it was, when the
 // change does not fit it.
 bool ChangeInPlace(KeptText& text, const json& change, std::u16string_view inserted);
+// base with the change: made in base itself when alone (nothing but its
+// holder sees it, so a copy of megabytes is not made every cycle), else in a
+// fresh copy; null, and base as it was, when the change does not fit.
+std::shared_ptr<const KeptText> WithChange(const std::shared_ptr<const KeptText>& base, bool alone,
+                                           const json& change, std::u16string_view inserted);
 
 }  // namespace live

@@ -4,13 +4,6 @@
 
 namespace live {
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-  // Never more units than bytes: sized once, written in place, cut at the end.
-  std::u16string out(text.size(), u'\0');
-  out.resize(Utf8ToUtf16(text, out.data()));
-  return out;
-}
-
 std::size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
   char16_t* o = out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
