@@ -2,19 +2,22 @@
 // keep there. This is the one contract between the reads in C++ and the page
 // side: a name here is used by the reads, nowhere else. In a script, STAMP()
 // stands for a call of kTreeStamp, PARTS() for one of kParts, CHANGE(a, b)
-// for one of kChange and VIEWS_OF(reader) for one of kViewsOf (WithStamp
-// puts them in before it is sent).
+// for one of kChange, DIFFER(a, b) for one of kDiffer and VIEWS_OF(reader)
+// for one of kViewsOf (WithStamp puts them in before it is sent).
 //
 //   global (in our world only)   kept by           holds
 //   tarnwickKept                 kKeepAll          element lists, by key, until a reader lets go
 //   tarnwickTree                kTreeStamp        the mutation watch: a stamp that changes with the tree
 //   tarnwickAhead                kMarkAhead        by reader, the stamp the views it read ahead had
 //   tarnwickReaders                kViewsOf          by reader, per view read: the token it was handed with,
-//                                                  and its stamp (markup) or its text (rendered text)
+//                                                  its stamp (markup) and the view (its text or pieces)
 //   tarnwickFrameMarks           kFrameMarks       a mark per frame window, stable across its navigations
-//   tarnwickParts                kParts            the markup of nodes, kept until a mutation lands in them
+//   tarnwickPieces               kParts            the markup of nodes, kept until a mutation lands in them
 //   tarnwickSlices               kReadSliced       long strings while their slices are read (64 at most)
 //   tarnwickHeld                 kHoldAndCall      our functions, by the hash of their text, once sent
+//
+// A global whose shape changes takes a new name: a browser outlives our
+// programs, and another build of ours may read in the same world.
 #pragma once
 
 namespace live::scripts {
@@ -53,14 +56,14 @@ inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
   const kept = globalThis.tarnwickKept || (globalThis.tarnwickKept = {next: 0, lists: new Map()});
   if (key === undefined) key = kept.next++;
   const parts = mine ? PARTS() : null;
-  const markup = (e) => (parts && e === document.documentElement ? parts.markup('root') : null) ?? '' + e.outerHTML;
+  const markup = (e) => (parts && e === document.documentElement ? parts.pieces('root') : null) || '' + e.outerHTML;
   const texts = new Map();
   const hand = (e, i) => {
-    const text = markup(e);
-    texts.set(i, text);
+    const view = markup(e);
+    texts.set(i, view);
     const was = base && base.texts ? base.texts.get(i) : undefined;
-    if (was === undefined || !parts) return read(text, 'r' + key + '.' + i);
-    const c = CHANGE(was, text);
+    if (was === undefined || !parts) return read(typeof view === 'string' ? view : view.join(''), 'r' + key + '.' + i);
+    const c = DIFFER(was, view) || {at: 0, remove: 0, insert: ''};
     return {at: c.at, remove: c.remove, value: read(c.insert, 'r' + key + '.' + i)};
   };
   const roots = [];
@@ -84,9 +87,9 @@ inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
 // made when first asked for and kept until a mutation lands in the node or
 // below it; a node a mutation landed in is made again from its children's
 // kept parts (with its own start and end tag), where only what changed is
-// serialised again. markup(view) gives the body's inner markup ('body'), the
-// root element's ('root') or the document's serialised form ('document'),
-// or null. No parts at all (null) while the document is still being parsed,
+// serialised again. pieces(view) gives the body's inner markup ('body'), the
+// root element's ('root') or the document's serialised form ('document') as
+// pieces that join to it, or null. No parts at all (null) while the document is still being parsed,
 // is no HTML document, or holds a template (whose content no watch sees);
 // a node the parts cannot vouch for (not HTML, raw text, a text of its own
 // rules, a child of a kind without a rule here) is serialised whole by the
@@ -95,12 +98,12 @@ inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
 // mutated nodes between two reads the watch gives up and starts afresh.
 inline constexpr char kParts[] = R"(() => {
   const d = document;
-  let p = globalThis.tarnwickParts;
+  let p = globalThis.tarnwickPieces;
   if (!p) {
     // Elements whose children are written by rules of their own, or not at all.
     const whole = new RegExp('^(style|script|xmp|iframe|noembed|noframes|plaintext|noscript|textarea|title|pre|' +
         'listing|area|base|basefont|bgsound|br|col|embed|frame|hr|img|input|keygen|link|meta|param|source|track|wbr)$');
-    p = globalThis.tarnwickParts = {o: null, cache: null, split: null, targets: new Set(), added: new Set(),
+    p = globalThis.tarnwickPieces = {o: null, cache: null, split: null, tags: null, targets: new Set(), added: new Set(),
         elements: 0, moved: false, templates: d.getElementsByTagName('template'), scratch: d.createElement('div'),
         span: d.createElement('span')};
     p.note = (records) => {
@@ -145,26 +148,49 @@ inline constexpr char kParts[] = R"(() => {
       return t.outerHTML.slice(5, -8);
     };
     const compose = (e) => {
+      p.tags.delete(e);
       const name = e.localName;
       if (e.namespaceURI !== 'http://www.w3.org/1999/xhtml' || e.prefix !== null || whole.test(name) || !e.firstChild)
         return e.outerHTML;
       const a = attributes(e), s = a === null ? null : inner(e);
-      return s === null ? e.outerHTML : '<' + name + a + '>' + s + '</' + name + '>';
+      if (s === null) return e.outerHTML;
+      const tags = ['<' + name + a + '>', '</' + name + '>'];
+      p.tags.set(e, tags);
+      return tags[0] + s + tags[1];
     };
     p.purge = (n) => {
       p.cache.delete(n);
+      p.tags.delete(n);
       if (!p.split.delete(n)) return;
       for (let c = n.firstChild; c; c = c.nextSibling) p.purge(c);
     };
-    p.markup = (view) => {
+    // A node's markup as pieces that join to it: a node made from its
+    // children's parts is its tags around their pieces, so that two reads'
+    // pieces are for the most part the very same strings.
+    const expand = (n, out) => {
+      const s = ser(n);
+      if (s === null) return false;
+      const tags = out.length < 100000 ? p.tags.get(n) : undefined;
+      if (!tags) return out.push(s) > 0;
+      out.push(tags[0]);
+      for (let c = n.firstChild; c; c = c.nextSibling) expand(c, out);
+      out.push(tags[1]);
+      return true;
+    };
+    p.pieces = (view) => {
       const root = d.documentElement, body = d.body;
       if (!root) return null;
       p.split.add(root);
       if (body) p.split.add(body);
-      if (view === 'body') return body ? inner(body) : null;
-      const r = ser(root);
-      if (r === null || view === 'root') return r;
-      return (d.doctype ? new XMLSerializer().serializeToString(d.doctype) : '') + r;
+      const out = [];
+      if (view === 'body') {
+        if (!body) return null;
+        for (let c = body.firstChild; c; c = c.nextSibling) if (!expand(c, out)) return null;
+        return out;
+      }
+      if (view === 'document' && d.doctype) out.push(new XMLSerializer().serializeToString(d.doctype));
+      expand(root, out);
+      return out;
     };
   }
   if (d.readyState === 'loading' || d.contentType !== 'text/html' || p.templates.length) {
@@ -175,6 +201,7 @@ inline constexpr char kParts[] = R"(() => {
   if (!p.o) {
     p.cache = new WeakMap();
     p.split = new WeakSet();
+    p.tags = new WeakMap();
     p.targets.clear();
     p.added.clear();
     ++p.elements;
@@ -188,6 +215,26 @@ inline constexpr char kParts[] = R"(() => {
   p.targets.clear();
   p.added.clear();
   return p;
+})";
+
+// What changed from view a to view b, each a text or pieces that join to
+// one, as kChange says it; null when nothing did. Between pieces, those the
+// two have alike at their ends are passed over unread: most of them are
+// the very same strings.
+inline constexpr char kDiffer[] = R"((a, b) => {
+  if (typeof a === 'string' || typeof b === 'string') {
+    const x = typeof a === 'string' ? a : a.join(''), y = typeof b === 'string' ? b : b.join('');
+    return x === y ? null : CHANGE(x, y);
+  }
+  const n = Math.min(a.length, b.length);
+  let i = 0, at = 0;
+  while (i < n && a[i] === b[i]) at += a[i++].length;
+  let j = 0;
+  while (j < n - i && a[a.length - 1 - j] === b[b.length - 1 - j]) ++j;
+  const x = a.slice(i, a.length - j).join(''), y = b.slice(i, b.length - j).join('');
+  if (x === y) return null;
+  const c = CHANGE(x, y);
+  return {at: at + c.at, remove: c.remove, insert: c.insert};
 })";
 
 // What changed from text a to text b: b is a's first at units, then insert,
@@ -264,18 +311,20 @@ inline constexpr char kViewsOf[] = R"((reader) => {
 // with the text handed over. Otherwise the view comes with a new token:
 // as its change against the reader's copy ({at, remove, value}: the text
 // inserted, handed over by hand), or whole ({value}) to a reader without one.
-inline constexpr char kReadKept[] = R"((read, reader, name, known, watched, hand) => {
+// Markup the parts keep (pieces, or null) is read as its pieces, and the
+// change found from them: the view is then never made whole again.
+inline constexpr char kReadKept[] = R"((read, reader, name, known, watched, hand, pieces) => {
   const mine = VIEWS_OF(reader);
   const last = mine.get(name);
   const base = last && last.token === known ? last : null;
   const stamp = watched ? STAMP() : 0;
   if (watched && base && stamp > 0 && base.stamp === stamp) return {same: known};
-  const text = read();
-  if (base && base.text === text) { base.stamp = stamp; return {same: known}; }
+  const view = (pieces && pieces()) || read();
+  const c = base ? DIFFER(base.view, view) : undefined;
+  if (c === null) { base.stamp = stamp; return {same: known}; }
   const token = globalThis.tarnwickReaders.next++;
-  mine.set(name, {token, stamp, text});
-  if (!base) return {token, value: hand(text)};
-  const c = CHANGE(base.text, text);
+  mine.set(name, {token, stamp, view});
+  if (!base) return {token, value: hand(typeof view === 'string' ? view : view.join(''))};
   return {token, at: c.at, remove: c.remove, value: hand(c.insert)};
 })";
 

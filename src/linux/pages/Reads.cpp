@@ -135,6 +135,7 @@ std::string WithStamp(const std::string& script) {
   static const std::pair<std::string, std::string> calls[] = {
       {"STAMP()", std::string("(") + kTreeStamp + ")()"},
       {"PARTS()", std::string("(") + kParts + ")()"},
+      {"DIFFER(", std::string("(") + kDiffer + ")("},
       {"CHANGE(", std::string("(") + kChange + ")("},
       {"VIEWS_OF(", std::string("(") + kViewsOf + ")("}};
   std::string out = script;
@@ -238,14 +239,14 @@ void SlicedText::DropFrom(PageLink& link, std::size_t from) {
 
 namespace {
 
-// The markup kept in parts (kParts) that stands for a view, as the start of
-// an expression that goes on with the view read whole, for when the parts
-// have none; empty for a view that is not markup kept so.
-std::string KeptMarkup(const std::string& what) {
+// The markup kept in parts (kParts) that stands for a view, as a function
+// that gives its pieces (null when the parts have none); "null" for a view
+// that is not markup kept so.
+std::string KeptPieces(const std::string& what) {
   const char* view = what == std::string(kBody) + ".innerHTML" ? "body"
                      : what == kSerialised                     ? "document"
                                                                : nullptr;
-  return view ? std::string("(PARTS() || {markup: () => null}).markup('") + view + "') ?? " : std::string();
+  return view ? std::string("() => (PARTS() || {pieces: () => null}).pieces('") + view + "')" : "null";
 }
 
 }  // namespace
@@ -261,10 +262,10 @@ int StartRead(PageLink& link, const FrameContext& frame, const std::string& what
                              std::to_string(kSliceUnits) + ", " + std::to_string(link.SliceAbove()) + ")";
   const std::string read = reuse == Reuse::kNone
                                ? sliced
-                               : std::string("(") + kReadKept + ")(() => " + KeptMarkup(what) + "'' + " +
-                                     what + ", reader, " + json(what).dump() + ", known, " +
+                               : std::string("(") + kReadKept + ")(() => '' + " + what + ", reader, " +
+                                     json(what).dump() + ", known, " +
                                      (reuse == Reuse::kWatched ? "true" : "false") + ", (text) => " + sliced +
-                                     ")";
+                                     ", " + KeptPieces(what) + ")";
   std::string body = "(" + (first ? std::string(first) + ", " : std::string()) + read + ")";
   if (withMarks) body = "[" + body + ", " + kFrameMarks + "]";
   const Script script(WithStamp("(key, reader, known) => " + body),
