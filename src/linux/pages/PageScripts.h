@@ -89,13 +89,14 @@ inline constexpr char kKeepAll[] = R"((read, key, reader, known) => {
 // kept parts (with its own start and end tag), where only what changed is
 // serialised again. pieces(view) gives the body's inner markup ('body'), the
 // root element's ('root') or the document's serialised form ('document') as
-// pieces that join to it, or null. No parts at all (null) while the document is still being parsed,
-// is no HTML document, or holds a template (whose content no watch sees);
-// a node the parts cannot vouch for (not HTML, raw text, a text of its own
-// rules, a child of a kind without a rule here) is serialised whole by the
-// browser. A node inserted lets go of every part kept below it (it may have
-// changed while out of the document, where no watch sees it). Past 20,000
-// mutated nodes between two reads the watch gives up and starts afresh.
+// pieces that join to it, or null. No parts at all (null) while the document
+// is still being parsed, is no HTML document, or holds a template (whose
+// content no watch sees); a node the parts cannot vouch for (not HTML, raw
+// text, a text of its own rules, a child of a kind without a rule here) is
+// serialised whole by the browser. A node inserted lets go of every part
+// kept below it (it may have changed while out of the document, where no
+// watch sees it). Past 20,000 mutated nodes between two reads the watch
+// gives up and starts afresh.
 inline constexpr char kParts[] = R"(() => {
   const d = document;
   let p = globalThis.tarnwickPieces;
