@@ -1,6 +1,8 @@
 // The socket directory, host listing, and the browser host itself with a fake
 // browser behind it, so routing can be checked message by message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -504,6 +506,10 @@ TEST_F(HostEnv, FirefoxNamedOutrightIsNoChromium) {
 class Stand {
  public:
   Stand(const std::string& cwd, std::vector<std::string> args) {
+    // Returns once the child runs its program: until then its command line
+    // is ours, which no lock check may see (a busy machine shows it).
+    int ran[2];
+    if (pipe2(ran, O_CLOEXEC) != 0) ran[0] = ran[1] = -1;
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -513,6 +519,11 @@ class Stand {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    if (ran[0] < 0) return;
+    close(ran[1]);
+    pollfd ends{ran[0], POLLIN, 0};
+    if (pid_ > 0) poll(&ends, 1, 10000);  // the write end closes at exec or exit
+    close(ran[0]);
   }
   ~Stand() {
     kill(pid_, SIGKILL);
